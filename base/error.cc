@@ -1,0 +1,31 @@
+#include "base/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace base {
+
+Error::Error(std::string message)
+    : message_(std::make_shared<const std::string>(std::move(message))) {}
+
+std::string ErrnoText(int errnum) {
+  char buffer[256];
+  // GNU strerror_r returns a pointer that may or may not be the buffer.
+  std::string text = strerror_r(errnum, buffer, sizeof buffer);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error PathError(std::string_view operation, std::string_view path, int errnum) {
+  std::string message;
+  message.append(operation).append(" ").append(path).append(": ").append(ErrnoText(errnum));
+  return Error(std::move(message));
+}
+
+Error SystemError(std::string_view operation, int errnum) {
+  std::string message;
+  message.append(operation).append(": ").append(ErrnoText(errnum));
+  return Error(std::move(message));
+}
+
+}  // namespace base

@@ -1,0 +1,48 @@
+// Error values and results shared by every subsystem.
+// An Error is an immutable, shared message; copies compare equal only when they come from the same
+// creation, so named errors (ErrUnsupportedFiletype and the like) are compared by identity.
+// Errors and results are safe to share and copy between threads.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+class Error {
+ public:
+  // Makes a new, distinct error carrying a one-line message.
+  explicit Error(std::string message);
+
+  const std::string& message() const { return *message_; }
+
+  // Identity: true only for copies of one created error.
+  friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
+
+ private:
+  std::shared_ptr<const std::string> message_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// The result of an operation that yields nothing but may fail.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(const Error& error) { return std::unexpected(error); }
+
+// The system's reason for an errno value, in lower case: "no such file or directory".
+std::string ErrnoText(int errnum);
+
+// An operating-system failure on a path: "open /srv/a.jpg: no such file or directory".
+Error PathError(std::string_view operation, std::string_view path, int errnum);
+
+// An operating-system failure without a path: "pipe: too many open files".
+Error SystemError(std::string_view operation, int errnum);
+
+}  // namespace base

@@ -1,0 +1,12 @@
+// Unicode simple lower-case mapping, code point by code point (utf8proc); bytes that are not
+// valid UTF-8 pass unchanged. Pure, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+std::string ToLower(std::string_view text);
+
+}  // namespace base

@@ -1,0 +1,67 @@
+// The HTTP/1.1 server: one thread per accepted connection, keep-alive, no read or write time
+// limits, TCP keep-alive probes every three minutes. Handlers run concurrently on the connection
+// threads; a ServeMux is filled before serving and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace http {
+
+struct Request {
+  std::string method;  // as sent, for example "GET"
+  std::string target;  // the raw request target, for example "/path/YQ%3D%3D?x=1"
+  std::string path;    // the target's path, percent-decoded, without the query
+  std::string query;   // the raw text after "?", empty when there is none
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The response under construction. Set headers first, then the status, then write the body.
+// Headers set after the status has been sent are ignored. Writes after the client went away
+// return false and do nothing; handlers may ignore that.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Replaces any header of the same name (names compare without regard to case).
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+
+  // Sets the status; only the first call counts. A first Write without it implies 200.
+  virtual void WriteHeader(int status) = 0;
+
+  // Writes the next piece of the body. Without a Content-Length header the body goes out chunked.
+  // Pieces are never collected whole; a response with Content-Length goes straight to the socket.
+  virtual bool Write(std::string_view bytes) = 0;
+
+  // Writes `size` bytes of an open file from its current offset (sendfile(2) where possible).
+  virtual bool WriteFile(int fd, uint64_t size) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Routes requests by path pattern. A pattern ending in "/" matches every path below it, the
+// longest pattern wins. For every method but CONNECT a path that is not clean (repeated "/", "."
+// or ".." elements; a trailing "/" is kept) is answered 301 with the cleaned path as Location.
+class ServeMux {
+ public:
+  void Handle(std::string pattern, Handler handler);
+  void Serve(ResponseWriter& response, const Request& request) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+// The process-wide router that ListenAndServe uses.
+ServeMux& DefaultServeMux();
+
+// Listens on "host:port" (":port" or an empty host means every interface, an empty text port 80)
+// and serves until a failure, which is returned. Each connection runs on its own thread.
+base::Status ListenAndServe(std::string_view address, const ServeMux& mux = DefaultServeMux());
+
+}  // namespace http
