@@ -1,0 +1,87 @@
+"""Starts the real programs for integration tests and talks HTTP to the server.
+
+OSTREL and PELLIK in the environment name the built programs (ctest sets them).
+"""
+import http.client
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+OSTREL = os.environ.get("OSTREL", "build/ostrel")
+PELLIK = os.environ.get("PELLIK", "build/pellik")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """An ostrel process on a free loopback port; use as a context manager."""
+
+    def __init__(self, basedir, *extra_args, cache_size=None):
+        self.port = free_port()
+        self.basedir = basedir
+        args = [OSTREL, "-Basedir", basedir, "-Listen", "127.0.0.1:%d" % self.port]
+        if cache_size is not None:
+            args += ["-CacheSize", str(cache_size)]
+        args += list(extra_args)
+        self.log_file = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log_file)
+        deadline = time.time() + 20
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError("ostrel exited early: " + self.log())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.02)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def log(self):
+        """Everything the server has written to standard error so far."""
+        self.log_file.flush()
+        self.log_file.seek(0)
+        return self.log_file.read().decode("utf-8", "replace")
+
+    def log_lines_without_time(self):
+        """Log lines with the "YYYY/MM/DD HH:MM:SS " prefix cut off (empty lines kept)."""
+        out = []
+        for line in self.log().split("\n")[:-1]:
+            out.append(line[20:] if len(line) >= 20 and line[4] == "/" else line)
+        return out
+
+    def request(self, path, method="GET", headers=None, body=None):
+        """Returns (status, headers as a list of (name, value), body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, resp.getheaders(), data
+        finally:
+            conn.close()
+
+
+def header(headers, name):
+    """The value of the named header, or None."""
+    for k, v in headers:
+        if k.lower() == name.lower():
+            return v
+    return None
