@@ -1,0 +1,16 @@
+// The content-type table shared by downloads and the built-in assets: a name's extension decides
+// the "Content-Type" and whether the browser is told to save the file. Stateless, any thread.
+#pragma once
+
+#include <string_view>
+
+#include "http/server.h"
+
+namespace ostrel {
+
+// Sets "Content-Type" from the lower-cased extension of the name's last element, and for every
+// type outside the table "Content-Disposition: attachment; filename=\"BASE\"". Call before the
+// status is written.
+void mimeHeaders(http::ResponseWriter& response, std::string_view name);
+
+}  // namespace ostrel
