@@ -1,0 +1,54 @@
+// Video thumbnails: one run of ffmpeg picks a representative frame, fits it into the box and
+// writes it encoded to its standard output; those bytes are the thumbnail as they are.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/child.h"
+#include "thumbnail/Thumbnailer.h"
+
+namespace thumbnail {
+
+namespace {
+
+// The filter chain: a representative frame, scaled so that it fits a box `height` wide and
+// `width` high (the box's sides exchanged; the same for a square box).
+std::string ScaleExpression(int64_t width, int64_t height) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "thumbnail,scale='if(gt(a,%lld/%lld),%lld,-1)':'if(gt(a,%lld/%lld),-1,%lld)'",
+                static_cast<long long>(height), static_cast<long long>(width),
+                static_cast<long long>(height), static_cast<long long>(height),
+                static_cast<long long>(width), static_cast<long long>(width));
+  return text;
+}
+
+// ffmpeg's encoder for the output format, or null when the format has none.
+const char* CodecName(OutputFormat ofmt) {
+  switch (ofmt) {
+    case OutputPngCrush:
+      return "png";
+    case OutputJpeg:
+      return "mjpeg";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+base::Result<SharedBytes> Thumbnailer::RenderScaledFfmpeg(const std::string& path) {
+  std::string expression = ScaleExpression(width_, height_);
+  const char* codec = CodecName(ofmt_);
+  if (codec == nullptr) return std::unexpected(ErrInvalidFormat);
+
+  // The path is one argument of its own; no shell sees it.
+  std::vector<std::string> args = {"-loglevel",  "0",    "-timelimit", "10",        "-an", "-i",
+                                   path,         "-vf",  expression,   "-frames:v", "1",   "-f",
+                                   "image2pipe", "-c:v", codec,        "-"};
+  auto output = base::RunCapture("ffmpeg", args);
+  if (!output) return std::unexpected(output.error());
+  return std::make_shared<const Bytes>(output->begin(), output->end());
+}
+
+}  // namespace thumbnail
