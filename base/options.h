@@ -15,6 +15,7 @@ class FlagSet {
  public:
   // program is the invocation name shown in "Usage of %s:".
   explicit FlagSet(std::string program);
+  ~FlagSet();  // defined where Flag is complete
 
   // Define an option; the returned pointer stays valid for the life of the FlagSet and holds the
   // default until Parse sets it.
