@@ -3,6 +3,7 @@
 // without locks; the Thumbnailer's cache guards itself.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,5 +47,10 @@ class OstrelApp {
 // The record as start-up builds it: the five fields from the settled base directory, the listen
 // address and a Thumbnailer of 100 x 100 with cacheSize entries.
 OstrelApp NewOstrelApp(std::string basedir, std::string listen, int64_t cacheSize);
+
+// The Basedir option settled: empty means the working directory; made absolute and clean; every
+// trailing backslash removed, and the rest settled again until none is left (so "/x/\\" is "/x"
+// and "/\\" is "/"). Fails with the working directory's error.
+base::Result<std::string> SettleBasedir(std::string_view option);
 
 }  // namespace ostrel

@@ -1,1 +1,26 @@
-int main() { return 1; }
+// ostrel: serves one directory tree to a browser as pages of tiles. Start-up reads the options,
+// settles the base directory, builds the application record and serves until killed.
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "base/options.h"
+#include "ostrel/OstrelApp.h"
+
+int main(int argc, char** argv) {
+  base::FlagSet flags(argc > 0 ? argv[0] : "ostrel");
+  std::string* basedir = flags.String("Basedir", "", "Directory to serve");
+  std::string* listen = flags.String("Listen", "127.0.0.1:8090", "Address:port");
+  int64_t* cacheSize = flags.Int("CacheSize", 100, "Number of thumbnails to cache in memory");
+  flags.ParseOrExit(argc, argv);
+
+  base::Result<std::string> settled = ostrel::SettleBasedir(*basedir);
+  if (!settled) {
+    std::fputs(settled.error().message().c_str(), stderr);
+    return 1;
+  }
+  // A cache size below 1 ends the process here with status 2, before anything is logged.
+  ostrel::OstrelApp app = ostrel::NewOstrelApp(std::move(*settled), *listen, *cacheSize);
+  app.Serve();
+  return 1;
+}

@@ -22,15 +22,22 @@ def free_port():
 class Server:
     """An ostrel process on a free loopback port; use as a context manager."""
 
-    def __init__(self, basedir, *extra_args, cache_size=None):
-        self.port = free_port()
+    def __init__(self, basedir, *extra_args, cache_size=None, raw_args=None, port=None, cwd=None):
+        """raw_args replaces the whole command line after the program name; the server is then
+        expected on port (on 127.0.0.1), which the caller chooses. cwd is the server's working
+        directory."""
+        self.port = port if port is not None else free_port()
         self.basedir = basedir
-        args = [OSTREL, "-Basedir", basedir, "-Listen", "127.0.0.1:%d" % self.port]
-        if cache_size is not None:
-            args += ["-CacheSize", str(cache_size)]
-        args += list(extra_args)
+        if raw_args is not None:
+            args = [OSTREL] + list(raw_args)
+        else:
+            args = [OSTREL, "-Basedir", basedir, "-Listen", "127.0.0.1:%d" % self.port]
+            if cache_size is not None:
+                args += ["-CacheSize", str(cache_size)]
+            args += list(extra_args)
         self.log_file = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log_file)
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log_file,
+                                     cwd=cwd)
         deadline = time.time() + 20
         while True:
             if self.proc.poll() is not None:
@@ -77,6 +84,13 @@ class Server:
             return resp.status, resp.getheaders(), data
         finally:
             conn.close()
+
+
+def run_to_exit(args, cwd=None, timeout=20):
+    """Runs ostrel with args until it exits; returns (exit status, standard error as bytes)."""
+    done = subprocess.run([OSTREL] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
+    return done.returncode, done.stderr
 
 
 def header(headers, name):

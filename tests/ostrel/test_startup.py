@@ -1,0 +1,131 @@
+"""Start-up: options, the settled base directory, the start line and the ways start-up fails."""
+import os
+import re
+import socket
+import tempfile
+import unittest
+
+from harness import OSTREL, Server, free_port, run_to_exit
+
+USAGE = ("Usage of %s:\n"
+         "  -Basedir string\n"
+         "    \tDirectory to serve\n"
+         "  -CacheSize int\n"
+         "    \tNumber of thumbnails to cache in memory (default 100)\n"
+         "  -Listen string\n"
+         "    \tAddress:port (default \"127.0.0.1:8090\")\n") % OSTREL
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.top = os.path.realpath(tmp.name)
+        os.mkdir(os.path.join(self.top, "photos"))
+        with open(os.path.join(self.top, "photos", "p.txt"), "w") as f:
+            f.write("p")
+
+    def start(self, *args, cwd=None):
+        port = free_port()
+        server = Server(None, raw_args=["-Listen", "127.0.0.1:%d" % port] + list(args),
+                        port=port, cwd=cwd or self.top)
+        self.addCleanup(server.stop)
+        return server
+
+    def assert_serves(self, server, basedir, listen=None):
+        listen = listen or "127.0.0.1:%d" % server.port
+        self.assertEqual(server.log_lines_without_time(),
+                         ["Serving '%s' on '%s'..." % (basedir, listen)])
+
+    def test_start_line_has_the_time_prefix(self):
+        server = self.start("-Basedir", self.top)
+        self.assertRegex(server.log(), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Serving '")
+        self.assertTrue(server.log().endswith("...\n"))
+
+    def test_no_options_serve_the_working_directory_on_port_8090(self):
+        try:
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 8090))
+        except OSError:
+            self.skipTest("port 8090 is in use")
+        server = Server(None, raw_args=[], port=8090, cwd=os.path.join(self.top, "photos"))
+        self.addCleanup(server.stop)
+        self.assert_serves(server, self.top + "/photos", "127.0.0.1:8090")
+        status, _, body = server.request("/path/")
+        self.assertEqual(status, 200)
+        self.assertIn(b">p.txt<", body)
+
+    def test_basedir_is_settled_absolute_and_clean(self):
+        for args, basedir in [([], self.top),
+                              (["-Basedir", ""], self.top),
+                              (["-Basedir="], self.top),
+                              (["-Basedir", "."], self.top),
+                              (["--Basedir=./photos/"], self.top + "/photos"),
+                              (["-Basedir", "photos\\\\"], self.top + "/photos"),
+                              (["-Basedir", self.top + "/photos\\"], self.top + "/photos"),
+                              (["-Basedir", self.top + "/missing\\\\"], self.top + "/missing"),
+                              (["-Basedir", "/"], "/"),
+                              (["-Basedir", "/\\"], "/")]:
+            server = self.start(*args)
+            self.assert_serves(server, basedir)
+            server.stop()
+
+    def test_backslashes_removed_before_serving(self):
+        server = self.start("-Basedir", "photos\\\\")
+        status, _, body = server.request("/path/")
+        self.assertEqual(status, 200)
+        self.assertIn(b">p.txt<", body)
+
+    def test_cache_size_below_one_refuses_to_start(self):
+        for value in ["0", "-5", "-0x1"]:
+            status, err = run_to_exit(["-CacheSize", value, "-Listen", "127.0.0.1:1"],
+                                      cwd=self.top)
+            self.assertEqual(status, 2, value)
+            self.assertEqual(err.decode().rstrip("\n"), "Must provide a positive size", value)
+
+    def test_cache_size_with_base_prefix_is_accepted(self):
+        for value in ["0x20", "010", "1"]:
+            server = self.start("-CacheSize", value, "-Basedir", self.top)
+            self.assert_serves(server, self.top)
+            server.stop()
+
+    def test_listen_in_use_logs_start_then_error_and_exits_1(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            listen = "127.0.0.1:%d" % taken.getsockname()[1]
+            status, err = run_to_exit(["-Basedir", self.top, "-Listen", listen])
+        self.assertEqual(status, 1)
+        first, _, rest = err.decode().partition("\n")
+        self.assertRegex(first, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Serving '%s' on '%s'\.\.\.$"
+                         % (re.escape(self.top), re.escape(listen)))
+        # The error text follows as it is, without a line feed of its own.
+        self.assertNotEqual(rest, "")
+        self.assertNotIn("\n", rest)
+
+    def test_unparsable_listen_address_exits_1(self):
+        status, err = run_to_exit(["-Basedir", self.top, "-Listen", "no-port-here"])
+        self.assertEqual(status, 1)
+        lines = err.decode().split("\n", 1)
+        self.assertIn("Serving '%s' on 'no-port-here'..." % self.top, lines[0])
+        self.assertNotEqual(lines[1].strip(), "")
+
+    def test_help_and_option_errors_print_the_listing_and_exit_2(self):
+        for args, message in [(["-h"], ""), (["-help"], ""), (["--h"], ""),
+                              (["-Nope"], "flag provided but not defined: -Nope\n"),
+                              (["-basedir", "x"], "flag provided but not defined: -basedir\n"),
+                              (["-CacheSize", "ten"],
+                               "invalid value \"ten\" for flag -CacheSize: parse error\n"),
+                              (["-Listen"], "flag needs an argument: -Listen\n"),
+                              (["---Basedir", "x"], "bad flag syntax: ---Basedir\n")]:
+            status, err = run_to_exit(args, cwd=self.top)
+            self.assertEqual(status, 2, args)
+            self.assertEqual(err.decode(), message + USAGE, args)
+
+    def test_arguments_after_the_options_are_ignored(self):
+        server = self.start("-Basedir", self.top, "extra", "-Nope")
+        self.assert_serves(server, self.top)
+
+
+if __name__ == "__main__":
+    unittest.main()
