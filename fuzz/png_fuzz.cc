@@ -1,0 +1,6 @@
+// Any bytes read as a PNG file: decoded, drawn into the box and crushed, or refused with an error.
+#include "fuzz/picture_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz::RenderPicture(thumbnail::DecodePng, data, size);
+}
