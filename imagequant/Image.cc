@@ -1,0 +1,81 @@
+#include "imagequant/Image.h"
+
+#include <libimagequant.h>
+
+#include <cstring>
+
+#include "imagequant/imagequant.h"
+
+namespace imagequant {
+
+namespace {
+
+// True when rgba holds width x height pixels of four bytes.
+bool CoversPicture(std::span<const uint8_t> rgba, int64_t width, int64_t height) {
+  uint64_t pixels = rgba.size() / 4;
+  return pixels / static_cast<uint64_t>(height) >= static_cast<uint64_t>(width);
+}
+
+// Sizes that do not survive narrowing would let the library's picture differ from the handle's
+// w and h; sizes of one or more must be backed by the pixel bytes the library is going to read.
+bool SizesUsable(std::span<const uint8_t> rgba, int64_t width, int64_t height) {
+  if (toLibraryInt(width) != width || toLibraryInt(height) != height) return false;
+  if (width < 1 || height < 1) return true;  // the library refuses these itself
+  return CoversPicture(rgba, width, height);
+}
+
+}  // namespace
+
+base::Result<Image> NewImage(const Attributes& attributes, std::span<const uint8_t> rgba,
+                             int64_t width, int64_t height, double gamma) {
+  if (attributes.p() == nullptr || !SizesUsable(rgba, width, height)) {
+    return base::Fail("Failed to create image (invalid argument)");
+  }
+  // new[] gives a valid pointer even for no bytes; the library never takes a null one.
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[rgba.size()]);
+  if (!rgba.empty()) std::memcpy(copy.get(), rgba.data(), rgba.size());
+  liq_image* p = liq_image_create_rgba(attributes.p(), copy.get(), toLibraryInt(width),
+                                       toLibraryInt(height), gamma);
+  if (p == nullptr) return base::Fail("Failed to create image (invalid argument)");
+  auto record = std::make_shared<ImageRecord>();
+  record->p = p;
+  record->w = width;
+  record->h = height;
+  record->pixels = std::move(copy);
+  return Image(std::move(record));
+}
+
+Image::Image(Image&& other) noexcept : record_(std::move(other.record_)) {}
+
+Image& Image::operator=(Image&& other) noexcept {
+  if (this != &other) {
+    Release();
+    record_ = std::move(other.record_);
+  }
+  return *this;
+}
+
+Image::~Image() { Release(); }
+
+liq_image* Image::p() const { return record_ ? record_->p : nullptr; }
+int64_t Image::w() const { return record_ ? record_->w : 0; }
+int64_t Image::h() const { return record_ ? record_->h : 0; }
+bool Image::released() const { return !record_ || record_->released; }
+
+base::Result<Result> Image::Quantize(const Attributes& attributes) {
+  if (released()) return base::Fail(ErrUseAfterFree);
+  if (attributes.p() == nullptr) return base::Fail(ErrInvalidPointer);
+  Result result(nullptr, record_);
+  liq_error status = liq_image_quantize(record_->p, attributes.p(), &result.p_);
+  if (status != LIQ_OK) return std::unexpected(translateError(status).error());
+  return result;
+}
+
+void Image::Release() {
+  if (released()) return;
+  liq_image_destroy(std::exchange(record_->p, nullptr));
+  record_->pixels.reset();
+  record_->released = true;
+}
+
+}  // namespace imagequant
