@@ -97,10 +97,4 @@ base::Result<std::string> folderPng() {
   return decompressAsset({kStoredFolderPng, kStoredFolderPngSize}, "folder.png");
 }
 
-std::set<std::string> AssetNames() {
-  std::set<std::string> names;
-  for (const auto& [name, loader] : kAssetTable) names.insert(name);
-  return names;
-}
-
 }  // namespace ostrel

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,8 +23,5 @@ base::Result<std::string> decompressAsset(std::span<const uint8_t> stored, std::
 base::Result<std::string> appCss();
 base::Result<std::string> filePng();
 base::Result<std::string> folderPng();
-
-// The names the asset table holds.
-std::set<std::string> AssetNames();
 
 }  // namespace ostrel

@@ -95,7 +95,6 @@ TEST(Asset, MatchesNamesExactly) {
                            "\\app.css", "folder\\file.png", "", ".", "app.cs", "FILE.PNG"}) {
     EXPECT_EQ(errorOf(Asset(name)), "Asset " + std::string(name) + " not found") << name;
   }
-  EXPECT_EQ(AssetNames(), (std::set<std::string>{"app.css", "file.png", "folder.png"}));
 }
 
 TEST(Asset, StylesheetHoldsEveryRuleInOrder) {
