@@ -1,0 +1,47 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace base {
+
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " of the current local time.
+std::string TimestampPrefix() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char buffer[64];
+  const size_t length = strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buffer, length);
+}
+
+// Serialises entries: a pipe or terminal may take a long entry in several writes.
+std::mutex& WriteMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+void Log(std::string_view message) {
+  std::string entry = TimestampPrefix();
+  entry.append(message);
+  if (entry.back() != '\n') entry += '\n';  // an empty message still ends its line
+
+  std::lock_guard lock(WriteMutex());
+  std::string_view rest = entry;
+  while (!rest.empty()) {
+    const ssize_t written = write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // nowhere left to report to
+    rest.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+}  // namespace base
