@@ -1,6 +1,7 @@
 // Video thumbnails: one run of ffmpeg picks a representative frame, fits it into the box and
 // writes it encoded to its standard output; those bytes are the thumbnail as they are.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,20 @@ const char* CodecName(OutputFormat ofmt) {
   }
 }
 
+// ffmpeg reads a negative side as "keep the proportions", so a negative box would come back as
+// some frame size nobody asked for; it is refused as the still-picture renderer refuses it.
+std::optional<base::Error> CheckBox(int64_t width, int64_t height) {
+  if (width >= 0 && height >= 0) return std::nullopt;
+  char text[96];
+  std::snprintf(text, sizeof text, "Invalid thumbnail size %lldx%lld",
+                static_cast<long long>(width), static_cast<long long>(height));
+  return base::Error(text);
+}
+
 }  // namespace
 
 base::Result<SharedBytes> Thumbnailer::RenderScaledFfmpeg(const std::string& path) {
+  if (auto refused = CheckBox(width_, height_)) return std::unexpected(*refused);
   std::string expression = ScaleExpression(width_, height_);
   const char* codec = CodecName(ofmt_);
   if (codec == nullptr) return std::unexpected(ErrInvalidFormat);

@@ -1,1 +1,50 @@
-int main() { return 1; }
+// pellik: writes the thumbnail of one file, in a box of the requested size, to standard output.
+// Usage: pellik [-Width N] [-Height N] FILE
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "base/options.h"
+#include "thumbnail/Thumbnailer.h"
+
+namespace {
+
+// Writes all bytes unless the output fails; a failed write is not the program's failure.
+void WriteAll(int fd, const thumbnail::Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FlagSet flags(argc > 0 ? argv[0] : "pellik");
+  int64_t* height = flags.Int("Height", 100, "Height");
+  int64_t* width = flags.Int("Width", 100, "Width");
+  flags.ParseOrExit(argc, argv);
+
+  if (flags.Args().size() != 1) {
+    std::fputs("Expected one filename", stderr);
+    return 1;
+  }
+
+  // The cache of one entry is never consulted: this program renders once.
+  auto thumbnailer = thumbnail::NewThumbnailer(*width, *height, 1);
+  auto thumbnail = thumbnailer->RenderFile_NoCache(flags.Args()[0]);
+  if (!thumbnail) {
+    std::fprintf(stderr, "%s\n", thumbnail.error().message().c_str());
+    return 1;
+  }
+  // A reader that went away must not turn a finished thumbnail into a death by signal. Set only
+  // now, so that ffmpeg does not inherit it.
+  std::signal(SIGPIPE, SIG_IGN);
+  WriteAll(STDOUT_FILENO, **thumbnail);
+  return 0;
+}

@@ -1,0 +1,281 @@
+// RenderScaledFfmpeg against the real ffmpeg on a clip the test makes, and against fake ffmpeg
+// scripts on a temporary search path that show what the engine starts and how it reads failures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "thumbnail/Thumbnailer.h"
+
+namespace thumbnail {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "video_test.XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+// Puts only `dir` on the search path for the life of the object.
+class ScopedSearchPath {
+ public:
+  explicit ScopedSearchPath(const std::string& dir) {
+    if (const char* old = getenv("PATH")) saved_ = old;
+    setenv("PATH", dir.c_str(), 1);
+  }
+  ~ScopedSearchPath() {
+    if (saved_) {
+      setenv("PATH", saved_->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// An executable "ffmpeg" shell script in its own directory, alone on the search path.
+class FakeFfmpeg {
+ public:
+  explicit FakeFfmpeg(const std::string& body) {
+    std::string script = dir_ / "ffmpeg";
+    // The script's own commands come from the system's directories.
+    WriteFile(script, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n");
+    chmod(script.c_str(), 0755);
+    path_.emplace(dir_.path());
+  }
+  std::string file(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedSearchPath> path_;
+};
+
+std::string Text(const SharedBytes& bytes) { return std::string(bytes->begin(), bytes->end()); }
+
+struct PngSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Width and height from the IHDR chunk, which a PNG must carry first.
+std::optional<PngSize> ParsePngSize(const Bytes& png) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (png.size() < 24 || !std::equal(kSignature, kSignature + 8, png.begin())) return std::nullopt;
+  if (std::string(png.begin() + 12, png.begin() + 16) != "IHDR") return std::nullopt;
+  auto be32 = [&](size_t at) {
+    return uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 |
+           uint32_t{png[at + 3]};
+  };
+  return PngSize{be32(16), be32(20)};
+}
+
+// One 640 by 360 clip of one second for every test that runs the real ffmpeg.
+class RealFfmpegTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    clip_ = *dir_ / "clip.mp4";
+    std::string command = "ffmpeg -loglevel error -f lavfi -i testsrc=size=640x360:rate=10 -t 1 '" +
+                          clip_ + "' </dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static TempDir* dir_;
+  static std::string clip_;
+};
+
+TempDir* RealFfmpegTest::dir_ = nullptr;
+std::string RealFfmpegTest::clip_;
+
+TEST_F(RealFfmpegTest, SquareBoxGivesPngFullWidthWithoutMargins) {
+  auto thumbnailer = NewThumbnailer(100, 100, 1);
+  auto png = thumbnailer->RenderScaledFfmpeg(clip_);
+  ASSERT_TRUE(png) << png.error().message();
+  auto size = ParsePngSize(**png);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 100u);
+  EXPECT_NEAR(size->height, 56, 1);
+
+  // The dispatch reaches the same renderer for a video name.
+  auto dispatched = thumbnailer->RenderFile_NoCache(clip_);
+  ASSERT_TRUE(dispatched) << dispatched.error().message();
+  EXPECT_EQ(ParsePngSize(**dispatched)->width, 100u);
+}
+
+TEST_F(RealFfmpegTest, BoxSidesAreExchangedForVideo) {
+  // A 160 by 90 box fits the frame into 90 wide and 160 high.
+  auto png = NewThumbnailer(160, 90, 1)->RenderScaledFfmpeg(clip_);
+  ASSERT_TRUE(png) << png.error().message();
+  auto size = ParsePngSize(**png);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 90u);
+  EXPECT_NEAR(size->height, 51, 1);
+}
+
+TEST_F(RealFfmpegTest, JpegOutputIsOneJpegPicture) {
+  auto jpeg = NewThumbnailerEx(100, 100, 1, OutputJpeg, AspectPadded, ScaleBlend4)
+                  ->RenderScaledFfmpeg(clip_);
+  ASSERT_TRUE(jpeg) << jpeg.error().message();
+  const Bytes& bytes = **jpeg;
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes[0], 0xff);
+  EXPECT_EQ(bytes[1], 0xd8);
+  EXPECT_EQ(bytes[bytes.size() - 2], 0xff);
+  EXPECT_EQ(bytes[bytes.size() - 1], 0xd9);
+}
+
+TEST_F(RealFfmpegTest, NoVideoInsideFailsWithExitStatus) {
+  std::string fake = *dir_ / "fake.mp4";
+  WriteFile(fake, "this is not a video\n");
+  auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg(fake);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("exit status ")) << result.error().message();
+}
+
+TEST(FfmpegCommandTest, ArgumentVectorIsExact) {
+  FakeFfmpeg ffmpeg(R"(printf '%s\0' "$@")");
+  auto expected = [](const std::string& expression, const std::string& codec) {
+    std::vector<std::string> args = {
+        "-loglevel", "0",         "-timelimit", "10", "-an",        "-i",   "/videos/a.mp4", "-vf",
+        expression,  "-frames:v", "1",          "-f", "image2pipe", "-c:v", codec,           "-"};
+    std::string joined;
+    for (const std::string& arg : args) joined += arg + '\0';
+    return joined;
+  };
+
+  auto png = NewThumbnailer(160, 90, 1)->RenderScaledFfmpeg("/videos/a.mp4");
+  ASSERT_TRUE(png) << png.error().message();
+  EXPECT_EQ(Text(*png),
+            expected("thumbnail,scale='if(gt(a,90/160),90,-1)':'if(gt(a,90/160),-1,160)'", "png"));
+
+  auto jpeg = NewThumbnailerEx(100, 100, 1, OutputJpeg, 0, 0)->RenderScaledFfmpeg("/videos/a.mp4");
+  ASSERT_TRUE(jpeg) << jpeg.error().message();
+  EXPECT_EQ(
+      Text(*jpeg),
+      expected("thumbnail,scale='if(gt(a,100/100),100,-1)':'if(gt(a,100/100),-1,100)'", "mjpeg"));
+}
+
+TEST(FfmpegCommandTest, LargeBoxIsPrintedInFull) {
+  FakeFfmpeg ffmpeg(R"(printf '%s' "$9")");
+  auto result = NewThumbnailer(5000000000, 3, 1)->RenderScaledFfmpeg("a.mp4");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(Text(*result),
+            "thumbnail,scale='if(gt(a,3/5000000000),3,-1)':'if(gt(a,3/5000000000),-1,5000000000)'");
+}
+
+TEST(FfmpegCommandTest, FileNameReachesFfmpegAsOneArgument) {
+  FakeFfmpeg ffmpeg(R"([ $# -eq 16 ] || exit 9; printf '%s' "$7")");
+  for (const std::string name : {"/v/my holiday.mp4", "/v/it's \"quoted\" $(id) `x` ;&|.mp4",
+                                 "-rel ative.mkv", "/v/tab\there\nline.avi"}) {
+    auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg(name);
+    ASSERT_TRUE(result) << name << ": " << result.error().message();
+    EXPECT_EQ(Text(*result), name);
+  }
+}
+
+TEST(FfmpegCommandTest, InvalidOutputFormatStartsNothing) {
+  FakeFfmpeg ffmpeg("touch \"$(dirname \"$0\")/ran\"");
+  for (OutputFormat ofmt : {0, 1, 4, 255}) {
+    auto result = NewThumbnailerEx(100, 100, 1, ofmt, AspectPadded, ScaleBlend4)
+                      ->RenderScaledFfmpeg("/v/a.mp4");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error() == ErrInvalidFormat) << result.error().message();
+  }
+  EXPECT_FALSE(fs::exists(ffmpeg.file("ran")));
+  // The script does record a run when it is started.
+  ASSERT_TRUE(NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg("/v/a.mp4"));
+  EXPECT_TRUE(fs::exists(ffmpeg.file("ran")));
+}
+
+TEST(FfmpegCommandTest, NegativeBoxStartsNothing) {
+  FakeFfmpeg ffmpeg("touch \"$(dirname \"$0\")/ran\"");
+  struct Case {
+    int64_t width, height;
+    const char* message;
+  } cases[] = {{-5, 100, "Invalid thumbnail size -5x100"},
+               {100, -1, "Invalid thumbnail size 100x-1"},
+               {-1, -1, "Invalid thumbnail size -1x-1"}};
+  for (const Case& c : cases) {
+    auto result = NewThumbnailer(c.width, c.height, 1)->RenderScaledFfmpeg("/v/a.mp4");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+  EXPECT_FALSE(fs::exists(ffmpeg.file("ran")));
+  // A zero side is ffmpeg's to interpret.
+  EXPECT_TRUE(NewThumbnailer(0, 100, 1)->RenderScaledFfmpeg("/v/a.mp4"));
+}
+
+TEST(FfmpegCommandTest, MissingFfmpegIsTheStartError) {
+  TempDir empty;
+  ScopedSearchPath path(empty.path());
+  auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg("/v/a.mp4");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "exec: \"ffmpeg\": executable file not found in $PATH");
+}
+
+TEST(FfmpegCommandTest, FailuresOfTheChildAreItsStatusOrSignal) {
+  struct Case {
+    const char* script;
+    const char* message;
+  } cases[] = {
+      {"printf 'partial picture'; exit 1", "exit status 1"},
+      {"exit 3", "exit status 3"},
+      {"printf 'partial'; kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    FakeFfmpeg ffmpeg(c.script);
+    auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg("/v/a.mp4");
+    ASSERT_FALSE(result) << c.script;
+    EXPECT_EQ(result.error().message(), c.message) << c.script;
+  }
+}
+
+TEST(FfmpegCommandTest, EmptyOutputIsAnEmptyThumbnail) {
+  FakeFfmpeg ffmpeg("exit 0");
+  auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg("/v/a.mp4");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE((*result)->empty());
+}
+
+TEST(FfmpegCommandTest, OutputIsReturnedByteForByte) {
+  // More than a pipe holds at once, with every byte value.
+  std::string expected;
+  for (int i = 0; i < 300000; ++i) expected.push_back(static_cast<char>(i * 7 % 256));
+  TempDir dir;
+  WriteFile(dir / "payload", expected);
+  FakeFfmpeg ffmpeg("cat '" + (dir / "payload") + "'");
+  auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg("/v/a.mp4");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(Text(*result) == expected);
+}
+
+}  // namespace
+}  // namespace thumbnail
