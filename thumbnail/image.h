@@ -1,17 +1,144 @@
 // Decoded still pictures: bounds with their minimum corner, a colour kind and a colour lookup, as
 // the GIF, JPEG and PNG decoders deliver them. A Picture belongs to one render on one thread.
+// Pictures decode lazily: the header is read by Decode*, rows are decoded when the scaler asks.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "base/error.h"
 
 namespace thumbnail {
 
-class Picture;
+// The colour kinds that lookups give; each converts to the canvas by its own rule.
+enum class ColorKind : uint8_t {
+  kNone,     // no colour: nothing is stored
+  kRGBA,     // 8-bit RGBA, premultiplied alpha
+  kYCbCr,    // 8-bit Y'CbCr, opaque
+  kNRGBA,    // 8-bit RGBA, non-premultiplied alpha
+  kRGBA64,   // 16-bit RGBA, premultiplied alpha
+  kNRGBA64,  // 16-bit RGBA, non-premultiplied alpha
+  kGray,     // 8-bit grey, opaque
+  kGray16,   // 16-bit grey, opaque
+  kCMYK,     // 8-bit C, M, Y, K ink amounts (0 = no ink), opaque
+};
+
+// One colour: its kind and up to four channels (R G B A, Y Cb Cr, grey, or C M Y K), each in
+// the range of its kind (0-255 for the 8-bit kinds, 0-65535 for the 16-bit ones).
+struct Color {
+  ColorKind kind = ColorKind::kNone;
+  std::array<uint16_t, 4> c = {0, 0, 0, 0};
+
+  friend bool operator==(const Color&, const Color&) = default;
+};
+
+// The colour as the canvas stores it: 8-bit premultiplied r, g, b, a. False for no colour.
+bool ToCanvas(const Color& color, uint8_t out[4]);
+
+// A rectangle from its minimum corner (inclusive) to its maximum corner (exclusive).
+struct Bounds {
+  int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+};
+
+// How the samples of one decoded row are laid out, and which colour kind each gives.
+enum class RowLayout : uint8_t {
+  kGray8,          // 1 byte per pixel -> kGray
+  kGray16,         // 2 bytes, big-endian -> kGray16
+  kGrayAlpha8,     // grey, alpha -> kNRGBA
+  kGrayAlpha16,    // grey, alpha, big-endian -> kNRGBA64
+  kRGB8,           // r, g, b -> kRGBA, opaque
+  kRGB16,          // big-endian -> kRGBA64, opaque
+  kRGBA8,          // premultiplied r, g, b, a -> kRGBA
+  kNRGBA8,         // non-premultiplied -> kNRGBA
+  kNRGBA16,        // non-premultiplied, big-endian -> kNRGBA64
+  kYCbCr8,         // y, cb, cr -> kYCbCr
+  kCMYK8,          // c, m, y, k ink amounts -> kCMYK
+  kInvertedCMYK8,  // 255 - ink, as Adobe writes CMYK -> kCMYK
+  kIndexed8,       // one palette index per pixel -> its palette entry
+};
+
+// Bytes per pixel of a row layout.
+int BytesPerPixel(RowLayout layout);
+
+// A decoded still picture. The scaler announces the rows it will sample (Prepare), then reads
+// them in ascending order (Row); the two most recently read rows stay available, so a decoder
+// keeps at most two rows of a streamed picture in memory.
+class Picture {
+ public:
+  using Palette = std::array<Color, 256>;
+
+  virtual ~Picture() = default;
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+
+  const Bounds& bounds() const { return bounds_; }
+  RowLayout layout() const { return layout_; }
+
+  // Announces the picture rows (y, in the coordinates of the bounds) that Row will be asked for,
+  // ascending; rows outside the bounds are ignored. Called at most once, before any Row.
+  base::Status Prepare(std::span<const int64_t> rows);
+
+  // The samples of row y, or null when y is outside the bounds (every lookup in it then gives
+  // the out-of-range colour). Rows are asked for in ascending order; asking again for either of
+  // the last two rows is free, and the row returned last stays valid through the next call. A
+  // decoder error comes back here, with the decoder's message, and again on every later call.
+  base::Result<const uint8_t*> Row(int64_t y);
+
+  // The colour at column x of a row given by Row (x in the coordinates of the bounds).
+  Color At(const uint8_t* row, int64_t x) const {
+    if (row == nullptr || x < bounds_.minX || x >= bounds_.maxX) return outOfRange_;
+    return Sample(row, x - bounds_.minX);
+  }
+
+  // The colour of a position outside the bounds: the first palette entry for a paletted
+  // picture, the zero colour of the kind otherwise.
+  const Color& outOfRange() const { return outOfRange_; }
+
+ protected:
+  // A maximum corner below the minimum one is raised to it. The palette is used by kIndexed8
+  // only (a missing one reads as no colour).
+  Picture(const Bounds& bounds, RowLayout layout, const Palette* palette = nullptr);
+
+  int64_t frameWidth() const { return bounds_.maxX - bounds_.minX; }
+  int64_t frameHeight() const { return bounds_.maxY - bounds_.minY; }
+  size_t rowBytes() const;
+
+  // Told the rows (frame-relative, ascending, distinct) that ReadRow will be asked for. Pictures
+  // that must decode the whole frame at once (interlaced ones) do it here.
+  virtual base::Status PrepareRows(std::span<const int64_t> frameRows);
+
+  // Row `frameRow` of the frame, counted from the frame's top; asked for in strictly ascending
+  // order. May decode into `scratch` (rowBytes() bytes, untouched by the caller until the next
+  // call but one) and return it, or return memory of its own that lives as long as the picture.
+  virtual base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t* scratch) = 0;
+
+ private:
+  Color Sample(const uint8_t* row, int64_t x) const;
+
+  Bounds bounds_;
+  RowLayout layout_;
+  std::unique_ptr<Palette> palette_;
+  Color outOfRange_;
+
+  struct Slot {
+    int64_t frameRow = -1;
+    const uint8_t* data = nullptr;
+    std::vector<uint8_t> scratch;
+  };
+  std::array<Slot, 2> slots_;
+  int newest_ = 0;  // index of the slot read last
+  int64_t lastRead_ = -1;
+  bool prepared_ = false;
+  std::optional<base::Error> failed_;  // a decoder error, given again to every later read
+};
 
 // Each reads the open file from its current offset and neither closes it nor keeps it past the
-// render; errors are the decoder's own one-line messages.
+// render; errors are the decoder's own one-line messages. The returned picture reads the file
+// while it is drawn, so the file stays open until the render ends.
 base::Result<std::unique_ptr<Picture>> DecodeGif(int fd);
 base::Result<std::unique_ptr<Picture>> DecodeJpeg(int fd);
 base::Result<std::unique_ptr<Picture>> DecodePng(int fd);

@@ -1,0 +1,308 @@
+// Test fixtures for the still-picture decoders and the scaler: small GIF, JPEG and PNG files made
+// in memory with the libraries' own encoders, handed to the decoders through memory-backed file
+// descriptors, and helpers that read a whole picture back. Header-only; each test owns its data.
+#pragma once
+
+#include <gif_lib.h>
+#include <png.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include "thumbnail/image.h"
+
+namespace thumbtest {
+
+using Bytes = std::vector<uint8_t>;
+using thumbnail::Color;
+using thumbnail::ColorKind;
+using thumbnail::Picture;
+
+// A memory-backed file holding the bytes, positioned at its start; closed on destruction.
+class MemFile {
+ public:
+  explicit MemFile(const Bytes& bytes) : fd_(memfd_create("fixture", MFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("memfd_create failed");
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) throw std::runtime_error("write failed");
+      done += static_cast<size_t>(n);
+    }
+    ::lseek(fd_, 0, SEEK_SET);
+  }
+  ~MemFile() { ::close(fd_); }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// ---- PNG ----
+
+struct PngSpec {
+  int width = 1, height = 1;
+  int colorType = PNG_COLOR_TYPE_RGB;
+  int bitDepth = 8;
+  bool interlace = false;
+  std::vector<png_color> palette{};  // PLTE, for palette pictures
+  std::vector<uint8_t> alphas{};     // tRNS of a palette picture
+  bool hasTransparentColor = false;
+  png_color_16 transparentColor{};  // tRNS of a grey or truecolour picture
+  // Writes row y as the file stores it (packed samples, 16-bit big-endian).
+  std::function<void(int y, uint8_t* row)> fill{};
+};
+
+inline Bytes MakePng(const PngSpec& spec) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(spec.height));
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("png write failed");
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t length) {
+        auto* bytes = static_cast<Bytes*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + length);
+      },
+      nullptr);
+  png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
+               spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!spec.palette.empty()) {
+    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  }
+  if (!spec.alphas.empty()) {
+    png_set_tRNS(png, info, spec.alphas.data(), static_cast<int>(spec.alphas.size()), nullptr);
+  }
+  if (spec.hasTransparentColor) {
+    png_color_16 color = spec.transparentColor;
+    png_set_tRNS(png, info, nullptr, 0, &color);
+  }
+  png_write_info(png, info);
+  std::vector<png_bytep> pointers;
+  for (int y = 0; y < spec.height; ++y) {
+    rows[y].assign(png_get_rowbytes(png, info), 0);
+    spec.fill(y, rows[y].data());
+    pointers.push_back(rows[y].data());
+  }
+  png_write_image(png, pointers.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// ---- JPEG ----
+
+struct JpegSpec {
+  int width = 1, height = 1;
+  int components = 3;
+  J_COLOR_SPACE inSpace = JCS_RGB;      // what fill writes
+  J_COLOR_SPACE fileSpace = JCS_YCbCr;  // what the file stores
+  bool progressive = false;
+  int lumaH = 2, lumaV = 2;  // sampling factors of the first component (4:2:0 by default)
+  int quality = 90;
+  std::function<void(int y, uint8_t* row)> fill{};
+};
+
+inline Bytes MakeJpeg(const JpegSpec& spec) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(spec.width);
+  cinfo.image_height = static_cast<JDIMENSION>(spec.height);
+  cinfo.input_components = spec.components;
+  cinfo.in_color_space = spec.inSpace;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, spec.fileSpace);
+  cinfo.comp_info[0].h_samp_factor = spec.lumaH;
+  cinfo.comp_info[0].v_samp_factor = spec.lumaV;
+  jpeg_set_quality(&cinfo, spec.quality, TRUE);
+  if (spec.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(spec.width * spec.components));
+  while (cinfo.next_scanline < cinfo.image_height) {
+    spec.fill(static_cast<int>(cinfo.next_scanline), row.data());
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+// Every row of a JPEG as libjpeg decodes it read from start to end, with the output colour space
+// and replicated chroma the decoder uses: the reference for the skipping decoder.
+inline std::vector<Bytes> DecodeJpegFully(const Bytes& file, J_COLOR_SPACE outSpace) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, file.data(), file.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = outSpace;
+  cinfo.do_fancy_upsampling = FALSE;
+  cinfo.do_block_smoothing = FALSE;
+  cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&cinfo);
+  std::vector<Bytes> rows;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    Bytes row(static_cast<size_t>(cinfo.output_width * cinfo.output_components));
+    JSAMPROW pointers[1] = {row.data()};
+    jpeg_read_scanlines(&cinfo, pointers, 1);
+    rows.push_back(std::move(row));
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return rows;
+}
+
+// ---- GIF ----
+
+struct GifSpec {
+  int screenWidth = 1, screenHeight = 1;
+  int left = 0, top = 0, width = 1, height = 1;
+  bool interlace = false;
+  std::vector<GifColorType> colors{};  // a power of two entries
+  bool localMap = false;               // the map goes with the frame, not the screen
+  bool noMap = false;                  // write no colour map at all
+  int transparent = NO_TRANSPARENT_COLOR;
+  std::function<uint8_t(int x, int y)> pixel{};  // frame-relative
+};
+
+inline Bytes MakeGif(const GifSpec& spec) {
+  Bytes out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(
+      &out,
+      [](GifFileType* g, const GifByteType* data, int length) {
+        auto* bytes = static_cast<Bytes*>(g->UserData);
+        bytes->insert(bytes->end(), data, data + length);
+        return length;
+      },
+      &error);
+  if (gif == nullptr) throw std::runtime_error("EGifOpen failed");
+  EGifSetGifVersion(gif, true);
+  ColorMapObject* map = nullptr;
+  if (!spec.noMap) {
+    map = GifMakeMapObject(static_cast<int>(spec.colors.size()), spec.colors.data());
+  }
+  EGifPutScreenDesc(gif, spec.screenWidth, spec.screenHeight, 8, 0, spec.localMap ? nullptr : map);
+  if (spec.transparent != NO_TRANSPARENT_COLOR) {
+    GraphicsControlBlock control{};
+    control.TransparentColor = spec.transparent;
+    GifByteType block[4];
+    size_t length = EGifGCBToExtension(&control, block);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), block);
+  }
+  EGifPutImageDesc(gif, spec.left, spec.top, spec.width, spec.height, spec.interlace,
+                   spec.localMap ? map : nullptr);
+  std::vector<int> order;
+  if (spec.interlace) {
+    const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int y = start[pass]; y < spec.height; y += step[pass]) order.push_back(y);
+    }
+  } else {
+    for (int y = 0; y < spec.height; ++y) order.push_back(y);
+  }
+  std::vector<GifPixelType> line(static_cast<size_t>(spec.width));
+  for (int y : order) {
+    for (int x = 0; x < spec.width; ++x) line[x] = spec.pixel(x, y);
+    EGifPutLine(gif, line.data(), spec.width);
+  }
+  EGifCloseFile(gif, &error);
+  if (map != nullptr) GifFreeMapObject(map);
+  return out;
+}
+
+// ---- Reading pictures back ----
+
+enum class Format { kGif, kJpeg, kPng };
+
+// A decoded picture with the file it reads from; the picture goes first.
+struct Decoded {
+  std::unique_ptr<MemFile> file;
+  std::unique_ptr<Picture> picture;
+  Picture* operator->() const { return picture.get(); }
+  Picture& operator*() const { return *picture; }
+};
+
+inline base::Result<Decoded> Decode(Format format, const Bytes& bytes) {
+  Decoded decoded;
+  decoded.file = std::make_unique<MemFile>(bytes);
+  int fd = decoded.file->fd();
+  auto picture = format == Format::kGif    ? thumbnail::DecodeGif(fd)
+                 : format == Format::kJpeg ? thumbnail::DecodeJpeg(fd)
+                                           : thumbnail::DecodePng(fd);
+  if (!picture) return std::unexpected(picture.error());
+  decoded.picture = std::move(*picture);
+  return decoded;
+}
+
+// Every colour of the rectangle (0, 0) to the maximum corner, rows top to bottom.
+inline base::Result<std::vector<Color>> ReadAll(Picture& picture) {
+  const auto& b = picture.bounds();
+  std::vector<int64_t> rows;
+  for (int64_t y = 0; y < b.maxY; ++y) rows.push_back(y);
+  if (auto prepared = picture.Prepare(rows); !prepared) return std::unexpected(prepared.error());
+  std::vector<Color> colors;
+  for (int64_t y = 0; y < b.maxY; ++y) {
+    auto row = picture.Row(y);
+    if (!row) return std::unexpected(row.error());
+    for (int64_t x = 0; x < b.maxX; ++x) colors.push_back(picture.At(*row, x));
+  }
+  return colors;
+}
+
+inline Color Rgba(uint16_t r, uint16_t g, uint16_t b, uint16_t a) {
+  return Color{ColorKind::kRGBA, {r, g, b, a}};
+}
+
+// A picture held in memory, for driving the scaler with exact samples of any layout.
+class MemoryPicture : public Picture {
+ public:
+  MemoryPicture(const thumbnail::Bounds& bounds, thumbnail::RowLayout layout,
+                std::vector<uint8_t> samples, const Palette* palette = nullptr)
+      : Picture(bounds, layout, palette), samples_(std::move(samples)) {}
+
+  int reads = 0;                  // rows handed out by ReadRow
+  std::vector<int64_t> prepared;  // rows announced by Prepare
+
+ protected:
+  base::Status PrepareRows(std::span<const int64_t> frameRows) override {
+    prepared.assign(frameRows.begin(), frameRows.end());
+    return {};
+  }
+  base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t*) override {
+    ++reads;
+    return samples_.data() + static_cast<size_t>(frameRow) * rowBytes();
+  }
+
+ private:
+  std::vector<uint8_t> samples_;
+};
+
+}  // namespace thumbtest

@@ -1,0 +1,190 @@
+// GIF pictures through giflib: the first frame, with its own rectangle inside the logical screen,
+// as a paletted picture. Rows stream through DGifGetLine; an interlaced frame is read in full,
+// keeping only the rows the scaler announced.
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/error.h"
+#include "thumbnail/image.h"
+#include "thumbnail/imageRead.h"
+
+namespace thumbnail {
+
+namespace {
+
+struct GifState {
+  explicit GifState(int fd) : reader(fd) {}
+  ~GifState() {
+    if (gif != nullptr) DGifCloseFile(gif, nullptr);
+  }
+
+  FdReader reader;
+  GifFileType* gif = nullptr;
+  int64_t nextRow = 0;  // of a streamed frame
+};
+
+int GifRead(GifFileType* gif, GifByteType* dst, int length) {
+  auto* state = static_cast<GifState*>(gif->UserData);
+  if (length <= 0) return 0;
+  ptrdiff_t got = state->reader.Read(dst, static_cast<size_t>(length));
+  return got < 0 ? 0 : static_cast<int>(got);
+}
+
+// giflib's text for its error code, or the system's reason when reading the file failed.
+base::Error GifFailure(const GifState& state, int code) {
+  if (state.reader.error() != 0)
+    return base::Error("read: " + base::ErrnoText(state.reader.error()));
+  const char* text = GifErrorString(code);
+  return base::Error(text != nullptr ? text : "Unknown GIF error");
+}
+
+// Skips to the first image descriptor, remembering the transparent index of the graphic control
+// block before it (-1 for none).
+bool FindFirstFrame(GifFileType* gif, int* transparent, int* errorCode) {
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) {
+      *errorCode = gif->Error;
+      return false;
+    }
+    if (type == IMAGE_DESC_RECORD_TYPE) {
+      if (DGifGetImageDesc(gif) == GIF_ERROR) {
+        *errorCode = gif->Error;
+        return false;
+      }
+      return true;
+    }
+    if (type == TERMINATE_RECORD_TYPE) {
+      *errorCode = D_GIF_ERR_NO_IMAG_DSCR;
+      return false;
+    }
+    if (type != EXTENSION_RECORD_TYPE) {
+      *errorCode = D_GIF_ERR_WRONG_RECORD;
+      return false;
+    }
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) {
+      *errorCode = gif->Error;
+      return false;
+    }
+    if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
+      GraphicsControlBlock control;
+      if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) {
+        *transparent = control.TransparentColor;
+      }
+    }
+    while (block != nullptr) {
+      if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) {
+        *errorCode = gif->Error;
+        return false;
+      }
+    }
+  }
+}
+
+// Colour map entries are opaque and the transparent index is all zero. A transparent index past
+// the map makes the entries up to it transparent too; other indices past the map read as opaque
+// black.
+Picture::Palette BuildPalette(const ColorMapObject& map, int transparent) {
+  Picture::Palette palette;
+  int count = std::clamp(map.ColorCount, 0, 256);
+  for (int i = 0; i < 256; ++i) {
+    if (i < count) {
+      const GifColorType& entry = map.Colors[i];
+      palette[i] = Color{ColorKind::kRGBA, {entry.Red, entry.Green, entry.Blue, 255}};
+    } else if (i <= transparent) {
+      palette[i] = Color{ColorKind::kRGBA, {0, 0, 0, 0}};
+    } else {
+      palette[i] = Color{ColorKind::kRGBA, {0, 0, 0, 255}};
+    }
+  }
+  if (transparent >= 0 && transparent < 256) palette[transparent] = Color{ColorKind::kRGBA, {}};
+  return palette;
+}
+
+// The frame row that the n-th line of an interlaced frame of the given height belongs to.
+int64_t InterlacedRow(int64_t line, int64_t height) {
+  static constexpr int64_t kStart[4] = {0, 4, 2, 1};
+  static constexpr int64_t kStep[4] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass) {
+    int64_t lines =
+        kStart[pass] < height ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
+    if (line < lines) return kStart[pass] + line * kStep[pass];
+    line -= lines;
+  }
+  return -1;
+}
+
+class GifPicture final : public Picture {
+ public:
+  GifPicture(const Bounds& bounds, const Palette& palette, std::unique_ptr<GifState> state)
+      : Picture(bounds, RowLayout::kIndexed8, &palette), state_(std::move(state)) {}
+
+ protected:
+  base::Status PrepareRows(std::span<const int64_t> frameRows) override {
+    if (!state_->gif->Image.Interlace) return {};
+    keptRows_.assign(frameRows.begin(), frameRows.end());
+    kept_.assign(keptRows_.size() * rowBytes(), 0);
+    std::vector<uint8_t> scratch(rowBytes());
+    size_t filled = 0;
+    for (int64_t line = 0; line < frameHeight() && filled < keptRows_.size(); ++line) {
+      int64_t row = InterlacedRow(line, frameHeight());
+      auto it = std::lower_bound(keptRows_.begin(), keptRows_.end(), row);
+      uint8_t* target = scratch.data();
+      if (it != keptRows_.end() && *it == row) {
+        target = kept_.data() + static_cast<size_t>(it - keptRows_.begin()) * rowBytes();
+        ++filled;
+      }
+      if (DGifGetLine(state_->gif, target, static_cast<int>(frameWidth())) == GIF_ERROR) {
+        return std::unexpected(GifFailure(*state_, state_->gif->Error));
+      }
+    }
+    return {};
+  }
+
+  base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t* scratch) override {
+    if (state_->gif->Image.Interlace) {
+      auto it = std::lower_bound(keptRows_.begin(), keptRows_.end(), frameRow);
+      if (it == keptRows_.end() || *it != frameRow) return base::Fail("GIF row was not kept");
+      return kept_.data() + static_cast<size_t>(it - keptRows_.begin()) * rowBytes();
+    }
+    while (state_->nextRow <= frameRow) {
+      if (DGifGetLine(state_->gif, scratch, static_cast<int>(frameWidth())) == GIF_ERROR) {
+        return std::unexpected(GifFailure(*state_, state_->gif->Error));
+      }
+      ++state_->nextRow;
+    }
+    return scratch;
+  }
+
+ private:
+  std::unique_ptr<GifState> state_;
+  std::vector<int64_t> keptRows_;
+  std::vector<uint8_t> kept_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Picture>> DecodeGif(int fd) {
+  auto state = std::make_unique<GifState>(fd);
+  int errorCode = 0;
+  state->gif = DGifOpen(state.get(), GifRead, &errorCode);
+  if (state->gif == nullptr) return std::unexpected(GifFailure(*state, errorCode));
+  int transparent = NO_TRANSPARENT_COLOR;
+  if (!FindFirstFrame(state->gif, &transparent, &errorCode)) {
+    return std::unexpected(GifFailure(*state, errorCode));
+  }
+  const GifImageDesc& frame = state->gif->Image;
+  const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : state->gif->SColorMap;
+  if (map == nullptr) return std::unexpected(GifFailure(*state, D_GIF_ERR_NO_COLOR_MAP));
+  Picture::Palette palette = BuildPalette(*map, transparent);
+  Bounds bounds{frame.Left, frame.Top, int64_t{frame.Left} + frame.Width,
+                int64_t{frame.Top} + frame.Height};
+  return std::make_unique<GifPicture>(bounds, palette, std::move(state));
+}
+
+}  // namespace thumbnail

@@ -1,0 +1,223 @@
+// PNG pictures through libpng. Non-interlaced files stream: every row up to the last sampled one
+// is inflated, but only the two latest are kept. Interlaced files are read in full, keeping only
+// the rows the scaler announced.
+//
+// libpng reports errors through PngError, which longjmps back to the function that entered the
+// library; those functions hold no C++ objects with destructors.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/error.h"
+#include "thumbnail/image.h"
+#include "thumbnail/imageRead.h"
+
+namespace thumbnail {
+
+namespace {
+
+// Rows kept of an interlaced picture may not take more than this.
+constexpr size_t kMaxKeptRowBytes = size_t{1} << 30;
+
+struct PngState {
+  explicit PngState(int fd) : reader(fd) {}
+  ~PngState() {
+    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  }
+
+  FdReader reader;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  char message[256] = {};
+  RowLayout layout = RowLayout::kRGB8;
+  Picture::Palette palette{};
+  png_uint_32 width = 0, height = 0;
+  bool interlaced = false;
+  png_uint_32 nextRow = 0;  // of a streamed picture
+};
+
+[[noreturn]] void PngError(png_structp png, png_const_charp text) {
+  auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+  std::snprintf(state->message, sizeof state->message, "%s", text);
+  png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+void PngRead(png_structp png, png_bytep data, size_t length) {
+  auto* state = static_cast<PngState*>(png_get_io_ptr(png));
+  ptrdiff_t got = state->reader.Read(data, length);
+  if (got < 0) {
+    char text[128];
+    {
+      std::string reason = base::ErrnoText(state->reader.error());
+      std::snprintf(text, sizeof text, "read: %s", reason.c_str());
+    }
+    png_error(png, text);
+  }
+  if (static_cast<size_t>(got) < length) png_error(png, "unexpected end of file");
+}
+
+// Palette entries as stored: those the transparency chunk covers carry their alpha
+// unpremultiplied, the rest are opaque; indices past the palette read as opaque black.
+void BuildPalette(PngState* state) {
+  png_colorp entries = nullptr;
+  int count = 0;
+  png_get_PLTE(state->png, state->info, &entries, &count);
+  png_bytep alphas = nullptr;
+  int alphaCount = 0;
+  if (png_get_valid(state->png, state->info, PNG_INFO_tRNS)) {
+    png_get_tRNS(state->png, state->info, &alphas, &alphaCount, nullptr);
+  }
+  for (int i = 0; i < 256; ++i) {
+    Color& color = state->palette[i];
+    if (i >= count) {
+      color = Color{ColorKind::kRGBA, {0, 0, 0, 255}};
+    } else if (i < alphaCount && alphas != nullptr) {
+      color =
+          Color{ColorKind::kNRGBA, {entries[i].red, entries[i].green, entries[i].blue, alphas[i]}};
+    } else {
+      color = Color{ColorKind::kRGBA, {entries[i].red, entries[i].green, entries[i].blue, 255}};
+    }
+  }
+}
+
+// Sets libpng's transformations for the file's colour type and returns the row layout they give.
+RowLayout ChooseLayout(PngState* state, int colorType, int bitDepth) {
+  png_structp png = state->png;
+  bool transparentColor = png_get_valid(png, state->info, PNG_INFO_tRNS) != 0;
+  bool deep = bitDepth == 16;
+  switch (colorType) {
+    case PNG_COLOR_TYPE_PALETTE:
+      if (bitDepth < 8) png_set_packing(png);
+      BuildPalette(state);
+      return RowLayout::kIndexed8;
+    case PNG_COLOR_TYPE_GRAY:
+      if (transparentColor) {
+        // One grey value is transparent: the picture gains an alpha channel.
+        png_set_tRNS_to_alpha(png);
+        return deep ? RowLayout::kGrayAlpha16 : RowLayout::kGrayAlpha8;
+      }
+      if (bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+      return deep ? RowLayout::kGray16 : RowLayout::kGray8;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return deep ? RowLayout::kGrayAlpha16 : RowLayout::kGrayAlpha8;
+    case PNG_COLOR_TYPE_RGB:
+      if (transparentColor) {
+        png_set_tRNS_to_alpha(png);
+        return deep ? RowLayout::kNRGBA16 : RowLayout::kNRGBA8;
+      }
+      return deep ? RowLayout::kRGB16 : RowLayout::kRGB8;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return deep ? RowLayout::kNRGBA16 : RowLayout::kNRGBA8;
+    default:
+      png_error(png, "unsupported PNG colour type");
+  }
+}
+
+// Each returns false with libpng's message in state->message.
+
+bool ReadPngHeader(PngState* state) {
+  png_structp png = state->png;
+  png_infop info = state->info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, state, PngRead);
+  // Only the chunks that make up the pixels are read; text, colour profiles and the rest are
+  // skipped unparsed.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_read_info(png, info);
+
+  int bitDepth = 0, colorType = 0, interlace = 0;
+  png_get_IHDR(png, info, &state->width, &state->height, &bitDepth, &colorType, &interlace, nullptr,
+               nullptr);
+  state->layout = ChooseLayout(state, colorType, bitDepth);
+  state->interlaced = interlace != PNG_INTERLACE_NONE;
+  if (state->interlaced) png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  size_t expected = size_t{state->width} * static_cast<size_t>(BytesPerPixel(state->layout));
+  if (png_get_rowbytes(png, info) != expected) png_error(png, "unexpected PNG row size");
+  return true;
+}
+
+bool ReadPngRowsUpTo(PngState* state, png_uint_32 row, uint8_t* dst) {
+  if (setjmp(png_jmpbuf(state->png))) return false;
+  while (state->nextRow <= row) {
+    png_read_row(state->png, dst, nullptr);
+    ++state->nextRow;
+  }
+  return true;
+}
+
+// All passes of an interlaced picture; row keep[i] goes to kept + i * rowBytes.
+bool ReadPngInterlaced(PngState* state, const int64_t* keep, size_t keepCount, uint8_t* kept,
+                       size_t rowBytes) {
+  if (setjmp(png_jmpbuf(state->png))) return false;
+  for (int pass = 0; pass < 7; ++pass) {
+    size_t next = 0;
+    for (png_uint_32 y = 0; y < state->height; ++y) {
+      png_bytep target = nullptr;
+      if (next < keepCount && keep[next] == static_cast<int64_t>(y)) {
+        target = kept + next * rowBytes;
+        ++next;
+      }
+      png_read_row(state->png, target, nullptr);
+    }
+  }
+  return true;
+}
+
+class PngPicture final : public Picture {
+ public:
+  PngPicture(const Bounds& bounds, std::unique_ptr<PngState> state)
+      : Picture(bounds, state->layout, &state->palette), state_(std::move(state)) {}
+
+ protected:
+  base::Status PrepareRows(std::span<const int64_t> frameRows) override {
+    if (!state_->interlaced) return {};
+    if (frameRows.size() > kMaxKeptRowBytes / rowBytes()) {
+      return base::Fail("PNG image too large to thumbnail");
+    }
+    keptRows_.assign(frameRows.begin(), frameRows.end());
+    kept_.assign(keptRows_.size() * rowBytes(), 0);
+    if (!ReadPngInterlaced(state_.get(), keptRows_.data(), keptRows_.size(), kept_.data(),
+                           rowBytes())) {
+      return base::Fail(state_->message);
+    }
+    return {};
+  }
+
+  base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t* scratch) override {
+    if (state_->interlaced) {
+      auto it = std::lower_bound(keptRows_.begin(), keptRows_.end(), frameRow);
+      if (it == keptRows_.end() || *it != frameRow) return base::Fail("PNG row was not kept");
+      return kept_.data() + static_cast<size_t>(it - keptRows_.begin()) * rowBytes();
+    }
+    if (!ReadPngRowsUpTo(state_.get(), static_cast<png_uint_32>(frameRow), scratch)) {
+      return base::Fail(state_->message);
+    }
+    return scratch;
+  }
+
+ private:
+  std::unique_ptr<PngState> state_;
+  std::vector<int64_t> keptRows_;
+  std::vector<uint8_t> kept_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Picture>> DecodePng(int fd) {
+  auto state = std::make_unique<PngState>(fd);
+  state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state.get(), PngError, PngWarning);
+  if (state->png == nullptr) return base::Fail("png_create_read_struct failed");
+  state->info = png_create_info_struct(state->png);
+  if (state->info == nullptr) return base::Fail("png_create_info_struct failed");
+  if (!ReadPngHeader(state.get())) return base::Fail(state->message);
+  Bounds bounds{0, 0, state->width, state->height};
+  return std::make_unique<PngPicture>(bounds, std::move(state));
+}
+
+}  // namespace thumbnail

@@ -1,0 +1,34 @@
+// Buffered reading from a borrowed file descriptor, for the decoders' read callbacks. The
+// descriptor is never closed here. One reader per decoder, used on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace thumbnail {
+
+class FdReader {
+ public:
+  explicit FdReader(int fd, size_t bufferSize = 64 * 1024) : fd_(fd), buffer_(bufferSize) {}
+
+  // Copies up to n bytes into dst; fewer only at the end of the file. -1 on a read error, with
+  // its errno in error().
+  ptrdiff_t Read(uint8_t* dst, size_t n);
+
+  // Refills the internal buffer with the next bytes of the file and exposes them; returns their
+  // count, 0 at the end of the file and -1 on a read error. For sources that consume in place.
+  ptrdiff_t Fill(const uint8_t** data);
+
+  int error() const { return error_; }
+
+ private:
+  ptrdiff_t ReadSome(uint8_t* dst, size_t n);
+
+  int fd_;
+  std::vector<uint8_t> buffer_;
+  size_t start_ = 0, end_ = 0;
+  int error_ = 0;
+};
+
+}  // namespace thumbnail

@@ -1,0 +1,28 @@
+// Thumbnailer::RenderScaledImage: the picture drawn into the box, then encoded by the output
+// format. An unknown output format is refused only after drawing, so decoder errors come first.
+#include "thumbnail/scale.h"
+
+#include "thumbnail/Thumbnailer.h"
+#include "thumbnail/imagecrush.h"
+
+namespace thumbnail {
+
+namespace {
+constexpr int64_t kCrushSpeed = 10;  // the quantizer's fastest setting
+constexpr int kJpegQuality = 75;
+}  // namespace
+
+base::Result<SharedBytes> Thumbnailer::RenderScaledImage(Picture& picture) {
+  auto canvas = DrawCanvas(width_, height_, sfmt_, picture);
+  if (!canvas) return std::unexpected(canvas.error());
+  switch (ofmt_) {
+    case OutputPngCrush:
+      return crush(*canvas, kCrushSpeed);
+    case OutputJpeg:
+      return EncodeJpeg(*canvas, kJpegQuality);
+    default:
+      return base::Fail(ErrInvalidFormat);
+  }
+}
+
+}  // namespace thumbnail

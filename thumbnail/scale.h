@@ -1,0 +1,27 @@
+// The steps of Thumbnailer::RenderScaledImage, usable on their own: drawing a decoded picture
+// centred in the box on a transparent canvas, and writing a canvas as JPEG. Stateless; each call
+// owns what it makes, so calls may run on many threads at once.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "thumbnail/Thumbnailer.h"
+#include "thumbnail/canvas.h"
+#include "thumbnail/image.h"
+
+namespace thumbnail {
+
+// Canvases above this many bytes are refused.
+inline constexpr int64_t kMaxCanvasBytes = int64_t{1} << 31;
+
+// The box of width x height with the picture fitted, centred and sampled by the scale format.
+// Refuses a negative box or one whose canvas would exceed kMaxCanvasBytes ("Invalid thumbnail
+// size %dx%d"), and a picture whose maximum corner has no positive side ("Image has no pixels").
+// Decoder errors met while reading rows come back unchanged.
+base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt, Picture& picture);
+
+// A baseline JPEG of the canvas's stored (premultiplied) colours; alpha is dropped.
+base::Result<SharedBytes> EncodeJpeg(const Canvas& canvas, int quality);
+
+}  // namespace thumbnail
