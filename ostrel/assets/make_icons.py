@@ -57,7 +57,7 @@ class Layer:
         if self.outline and edge_distance(self.poly, x, y) <= self.width / 2:
             return self.outline
         if inside(self.poly, x, y):
-            return self.fill
+            return self.fill(x, y) if callable(self.fill) else self.fill
         return None
 
 
@@ -128,10 +128,17 @@ def folder_icon():
     paper = [(left + 6, top + 10), (right - 12, top + 10), (right - 12, bottom - 8),
              (left + 6, bottom - 8)]
     front = [(left, top + 14), (right, top + 19), (right - 4, bottom), (left, bottom)]
+
+    def front_fill(x, y):
+        # Lighter towards the top and the hinge, as if lit from the upper left.
+        t = min(1.0, max(0.0, 0.6 * (y - top) / (bottom - top) + 0.4 * (x - left) / (right - left)))
+        light, dark = (253, 232, 160), (246, 211, 118)
+        return tuple(round(a + (b - a) * t) for a, b in zip(light, dark))
+
     return [
-        Layer(back, (236, 196, 96), edge, 1.2),
+        Layer(back, (234, 192, 90), edge, 1.2),
         Layer(paper, (255, 255, 255), (200, 200, 200), 1.0),
-        Layer(front, (252, 226, 148), edge, 1.2),
+        Layer(front, front_fill, edge, 1.2),
     ]
 
 
