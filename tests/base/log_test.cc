@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,39 @@ class LogTest : public testing::Test {
   std::string captured_;
 };
 
-const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+// Whether text starts with "YYYY/MM/DD HH:MM:SS ".
+bool StartsWithStamp(std::string_view text) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); i++) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// The entries of a log, each without its stamp: an entry runs to the next line that starts
+// with a stamp. Fails the test when the log does not start with one.
+std::vector<std::string> Entries(std::string_view logged) {
+  std::vector<std::string> entries;
+  while (!logged.empty()) {
+    EXPECT_TRUE(StartsWithStamp(logged)) << logged.substr(0, 40);
+    logged.remove_prefix(std::min<size_t>(20, logged.size()));
+    size_t end = 0;
+    while (true) {
+      end = logged.find('\n', end);
+      if (end == std::string_view::npos) {
+        end = logged.size();
+        break;
+      }
+      end++;
+      if (end == logged.size() || StartsWithStamp(logged.substr(end))) break;
+    }
+    entries.emplace_back(logged.substr(0, end));
+    logged.remove_prefix(end);
+  }
+  return entries;
+}
 
 std::string StampOf(time_t when) {
   struct tm local {};
@@ -76,11 +109,10 @@ TEST_F(LogTest, PrefixesTheLocalTimeAndEndsEachEntryWithOneLineFeed) {
   Log("two\nlines");
   const std::string after = StampOf(time(nullptr));
   const std::string logged = Logged();
-  EXPECT_TRUE(std::regex_match(
-      logged,
-      std::regex(kStamp + "Serving '/srv' on '127.0.0.1:8090'...\n" + kStamp +
-                 "400 Out of base read for '/x'\n\n" + kStamp + "\n" + kStamp + "two\nlines\n")))
-      << logged;
+  const std::vector<std::string> expected = {"Serving '/srv' on '127.0.0.1:8090'...\n",
+                                             "400 Out of base read for '/x'\n\n", "\n",
+                                             "two\nlines\n"};
+  EXPECT_EQ(Entries(logged), expected) << logged;
   const std::string stamp = logged.substr(0, before.size());
   EXPECT_LE(before, stamp);
   EXPECT_LE(stamp, after);
@@ -100,23 +132,13 @@ TEST_F(LogTest, EntriesOfConcurrentThreadsNeverInterleave) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  const std::string logged = Logged();
-  const std::regex stamp(kStamp);
-  int lines = 0;
-  size_t start = 0;
-  while (start < logged.size()) {
-    const size_t end = logged.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    const std::string line = logged.substr(start, end - start);
-    ASSERT_GT(line.size(), 20u);
-    ASSERT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line.substr(0, 40);
+  const std::vector<std::string> entries = Entries(Logged());
+  EXPECT_EQ(entries.size(), static_cast<size_t>(kThreads * kEntries));
+  for (const std::string& entry : entries) {
     // One thread's body, whole: its letter repeated as often as that thread wrote it.
-    const std::string body = line.substr(20);
-    EXPECT_EQ(body, std::string(kBody + (body[0] - 'a'), body[0])) << line.substr(0, 40);
-    lines++;
-    start = end + 1;
+    ASSERT_GT(entry.size(), 1u);
+    ASSERT_EQ(entry, std::string(kBody + (entry[0] - 'a'), entry[0]) + "\n") << entry.substr(0, 40);
   }
-  EXPECT_EQ(lines, kThreads * kEntries);
 }
 
 }  // namespace

@@ -67,25 +67,24 @@ const char kListen[] = "127.0.0.1:8090";
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, FlagSetParsedTest,
-    testing::Values(
-        ParsedCase{{"-Basedir", "/srv"}, "/srv", kListen, 100, {}},
-        ParsedCase{{"-Basedir=/srv"}, "/srv", kListen, 100, {}},
-        ParsedCase{{"--Basedir", "/srv"}, "/srv", kListen, 100, {}},
-        ParsedCase{{"--Basedir=/srv"}, "/srv", kListen, 100, {}},
-        ParsedCase{{"-Listen="}, "", "", 100, {}},
-        ParsedCase{{"-Basedir=a=b"}, "a=b", kListen, 100, {}},
-        // The next argument is the value whatever it looks like.
-        ParsedCase{{"-Basedir", "-Listen"}, "-Listen", kListen, 100, {}},
-        ParsedCase{{"-CacheSize", "-5"}, "", kListen, -5, {}},
-        // A later option overrides an earlier one.
-        ParsedCase{{"-CacheSize=1", "-CacheSize", "2"}, "", kListen, 2, {}},
-        // Parsing stops at the first non-option, at a lone "-", and after "--".
-        ParsedCase{{"x", "-CacheSize=1"}, "", kListen, 100, {"x", "-CacheSize=1"}},
-        ParsedCase{{"-CacheSize=1", "x", "y"}, "", kListen, 1, {"x", "y"}},
-        ParsedCase{{"-", "-CacheSize=1"}, "", kListen, 100, {"-", "-CacheSize=1"}},
-        ParsedCase{{"--", "-CacheSize=1"}, "", kListen, 100, {"-CacheSize=1"}},
-        ParsedCase{{"-CacheSize=1", "--", "--"}, "", kListen, 1, {"--"}},
-        ParsedCase{{""}, "", kListen, 100, {""}}));
+    testing::Values(ParsedCase{{"-Basedir", "/srv"}, "/srv", kListen, 100, {}},
+                    ParsedCase{{"-Basedir=/srv"}, "/srv", kListen, 100, {}},
+                    ParsedCase{{"--Basedir", "/srv"}, "/srv", kListen, 100, {}},
+                    ParsedCase{{"--Basedir=/srv"}, "/srv", kListen, 100, {}},
+                    ParsedCase{{"-Listen="}, "", "", 100, {}},
+                    ParsedCase{{"-Basedir=a=b"}, "a=b", kListen, 100, {}},
+                    // The next argument is the value whatever it looks like.
+                    ParsedCase{{"-Basedir", "-Listen"}, "-Listen", kListen, 100, {}},
+                    ParsedCase{{"-CacheSize", "-5"}, "", kListen, -5, {}},
+                    // A later option overrides an earlier one.
+                    ParsedCase{{"-CacheSize=1", "-CacheSize", "2"}, "", kListen, 2, {}},
+                    // Parsing stops at the first non-option, at a lone "-", and after "--".
+                    ParsedCase{{"x", "-CacheSize=1"}, "", kListen, 100, {"x", "-CacheSize=1"}},
+                    ParsedCase{{"-CacheSize=1", "x", "y"}, "", kListen, 1, {"x", "y"}},
+                    ParsedCase{{"-", "-CacheSize=1"}, "", kListen, 100, {"-", "-CacheSize=1"}},
+                    ParsedCase{{"--", "-CacheSize=1"}, "", kListen, 100, {"-CacheSize=1"}},
+                    ParsedCase{{"-CacheSize=1", "--", "--"}, "", kListen, 1, {"--"}},
+                    ParsedCase{{""}, "", kListen, 100, {""}}));
 
 struct IntCase {
   std::string text;
@@ -135,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"-Basedir"}, "flag needs an argument: -Basedir"},
         ErrorCase{{"-CacheSize=1", "--CacheSize"}, "flag needs an argument: -CacheSize"},
         ErrorCase{{"---Basedir=x"}, "bad flag syntax: ---Basedir=x"},
-        ErrorCase{{"-=x"}, "bad flag syntax: -=x"},
-        ErrorCase{{"--=x"}, "bad flag syntax: --=x"},
+        ErrorCase{{"-=x"}, "bad flag syntax: -=x"}, ErrorCase{{"--=x"}, "bad flag syntax: --=x"},
         ErrorCase{{"-CacheSize", "x"}, "invalid value \"x\" for flag -CacheSize: parse error"},
         ErrorCase{{"-CacheSize="}, "invalid value \"\" for flag -CacheSize: parse error"},
         ErrorCase{{"-CacheSize=08"}, "invalid value \"08\" for flag -CacheSize: parse error"},
