@@ -38,8 +38,20 @@ inline JpegErrorManager* JpegErrorsOf(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
-// Warnings (recoverable corrupt data) and traces: the work goes on.
-inline void JpegEmitMessage(j_common_ptr, int) {}
+// Warnings that mean pixel data is missing or broken (the data stops before the picture does,
+// or cannot be decoded) end the work like errors; other warnings (stray bytes between markers
+// and the like) and traces are dropped and the work goes on.
+inline void JpegEmitMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  switch (cinfo->err->msg_code) {
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_JPEG_EOF:
+      JpegErrorExit(cinfo);
+    default:
+      return;
+  }
+}
 inline void JpegOutputMessage(j_common_ptr) {}
 
 // Installs the handlers into err and returns the libjpeg view of it.
