@@ -106,16 +106,13 @@ TEST(HistogramTest, ReleasedImageIsNotPassedOn) {
   EXPECT_TRUE(added.error() == ErrInvalidPointer);
 }
 
-TEST(HistogramTest, EmptyHistogramQuantizes) {
-  // What the library does with no colours at all: whatever it answers, nothing leaks.
+TEST(HistogramTest, EmptyHistogramHasNoBitmap) {
+  // The library's answer to quantizing no colours at all is status 103.
   Attributes attributes = MakeAttributes();
   Histogram histogram = attributes.CreateHistogram();
   base::Result<Result> result = histogram.Quantize(attributes);
-  if (result) {
-    EXPECT_LE(result->GetPalette().size(), 256u);
-  } else {
-    EXPECT_FALSE(result.error().message().empty());
-  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error() == ErrBitmapNotAvailable);
 }
 
 }  // namespace

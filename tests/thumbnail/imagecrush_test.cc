@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -268,6 +267,22 @@ TEST(CrushTest, PaletteIsWrittenAsStraightColour) {
   EXPECT_LT(orange[3], 255);
   EXPECT_TRUE(Near(orange, expected));
   EXPECT_TRUE(Near(ColorAt(decoded, decoded.indices[30 * 40 + 5]), Tiles(5, 30)));
+}
+
+TEST(CrushTest, RunsOnManyThreadsAtOnce) {
+  Canvas canvas = MakeCanvas(100, 100, Mixed);
+  std::vector<std::thread> threads;
+  std::vector<int> good(8, 0);
+  for (size_t t = 0; t < good.size(); ++t) {
+    threads.emplace_back([&canvas, &good, t] {
+      for (int i = 0; i < 3; ++i) {
+        base::Result<SharedBytes> png = crush(canvas, 10);
+        if (png && (*png)->size() > 8) ++good[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int count : good) EXPECT_EQ(count, 3);
 }
 
 TEST(CrushTest, SpeedOutsideTheLibraryRangeFailsInSetSpeed) {
