@@ -144,6 +144,7 @@ size_t Picture::rowBytes() const {
 }
 
 base::Status Picture::Prepare(std::span<const int64_t> rows) {
+  if (prepared_) return base::Fail("picture rows announced twice");
   prepared_ = true;
   std::vector<int64_t> frameRows;
   for (int64_t y : rows) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "thumbnail/image.h"
+#include "thumbnail/imageKept.h"
 #include "thumbnail/imageRead.h"
 
 namespace thumbnail {
@@ -127,17 +128,15 @@ class GifPicture final : public Picture {
  protected:
   base::Status PrepareRows(std::span<const int64_t> frameRows) override {
     if (!state_->gif->Image.Interlace) return {};
-    keptRows_.assign(frameRows.begin(), frameRows.end());
-    kept_.assign(keptRows_.size() * rowBytes(), 0);
-    std::vector<uint8_t> scratch(rowBytes());
+    if (auto status = kept_.Init(frameRows, rowBytes()); !status) return status;
+    std::vector<uint8_t> unkept(rowBytes());
     size_t filled = 0;
-    for (int64_t line = 0; line < frameHeight() && filled < keptRows_.size(); ++line) {
-      int64_t row = InterlacedRow(line, frameHeight());
-      auto it = std::lower_bound(keptRows_.begin(), keptRows_.end(), row);
-      uint8_t* target = scratch.data();
-      if (it != keptRows_.end() && *it == row) {
-        target = kept_.data() + static_cast<size_t>(it - keptRows_.begin()) * rowBytes();
+    for (int64_t line = 0; line < frameHeight() && filled < frameRows.size(); ++line) {
+      uint8_t* target = kept_.Writable(InterlacedRow(line, frameHeight()));
+      if (target != nullptr) {
         ++filled;
+      } else {
+        target = unkept.data();
       }
       if (DGifGetLine(state_->gif, target, static_cast<int>(frameWidth())) == GIF_ERROR) {
         return std::unexpected(GifFailure(*state_, state_->gif->Error));
@@ -148,9 +147,9 @@ class GifPicture final : public Picture {
 
   base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t* scratch) override {
     if (state_->gif->Image.Interlace) {
-      auto it = std::lower_bound(keptRows_.begin(), keptRows_.end(), frameRow);
-      if (it == keptRows_.end() || *it != frameRow) return base::Fail("GIF row was not kept");
-      return kept_.data() + static_cast<size_t>(it - keptRows_.begin()) * rowBytes();
+      const uint8_t* row = kept_.Get(frameRow);
+      if (row == nullptr) return base::Fail("GIF row was not kept");
+      return row;
     }
     while (state_->nextRow <= frameRow) {
       if (DGifGetLine(state_->gif, scratch, static_cast<int>(frameWidth())) == GIF_ERROR) {
@@ -163,8 +162,7 @@ class GifPicture final : public Picture {
 
  private:
   std::unique_ptr<GifState> state_;
-  std::vector<int64_t> keptRows_;
-  std::vector<uint8_t> kept_;
+  KeptRows kept_;
 };
 
 }  // namespace

@@ -13,14 +13,12 @@
 
 #include "base/error.h"
 #include "thumbnail/image.h"
+#include "thumbnail/imageKept.h"
 #include "thumbnail/imageRead.h"
 
 namespace thumbnail {
 
 namespace {
-
-// Rows kept of an interlaced picture may not take more than this.
-constexpr size_t kMaxKeptRowBytes = size_t{1} << 30;
 
 struct PngState {
   explicit PngState(int fd) : reader(fd) {}
@@ -151,18 +149,20 @@ bool ReadPngRowsUpTo(PngState* state, png_uint_32 row, uint8_t* dst) {
   return true;
 }
 
-// All passes of an interlaced picture; row keep[i] goes to kept + i * rowBytes.
-bool ReadPngInterlaced(PngState* state, const int64_t* keep, size_t keepCount, uint8_t* kept,
-                       size_t rowBytes) {
+// Whether Adam7 pass `pass` has pixels in row y.
+bool RowInPass(int pass, png_uint_32 y) {
+  static constexpr png_uint_32 kStart[7] = {0, 0, 4, 0, 2, 0, 1};
+  static constexpr png_uint_32 kStep[7] = {8, 8, 8, 4, 4, 2, 2};
+  return y >= kStart[pass] && (y - kStart[pass]) % kStep[pass] == 0;
+}
+
+// All passes of an interlaced picture, combining the pixels of the kept rows.
+bool ReadPngInterlaced(PngState* state, KeptRows* kept) {
   if (setjmp(png_jmpbuf(state->png))) return false;
   for (int pass = 0; pass < 7; ++pass) {
-    size_t next = 0;
     for (png_uint_32 y = 0; y < state->height; ++y) {
       png_bytep target = nullptr;
-      if (next < keepCount && keep[next] == static_cast<int64_t>(y)) {
-        target = kept + next * rowBytes;
-        ++next;
-      }
+      if (RowInPass(pass, y)) target = kept->Writable(y);
       png_read_row(state->png, target, nullptr);
     }
   }
@@ -177,23 +177,16 @@ class PngPicture final : public Picture {
  protected:
   base::Status PrepareRows(std::span<const int64_t> frameRows) override {
     if (!state_->interlaced) return {};
-    if (frameRows.size() > kMaxKeptRowBytes / rowBytes()) {
-      return base::Fail("PNG image too large to thumbnail");
-    }
-    keptRows_.assign(frameRows.begin(), frameRows.end());
-    kept_.assign(keptRows_.size() * rowBytes(), 0);
-    if (!ReadPngInterlaced(state_.get(), keptRows_.data(), keptRows_.size(), kept_.data(),
-                           rowBytes())) {
-      return base::Fail(state_->message);
-    }
+    if (auto status = kept_.Init(frameRows, rowBytes()); !status) return status;
+    if (!ReadPngInterlaced(state_.get(), &kept_)) return base::Fail(state_->message);
     return {};
   }
 
   base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t* scratch) override {
     if (state_->interlaced) {
-      auto it = std::lower_bound(keptRows_.begin(), keptRows_.end(), frameRow);
-      if (it == keptRows_.end() || *it != frameRow) return base::Fail("PNG row was not kept");
-      return kept_.data() + static_cast<size_t>(it - keptRows_.begin()) * rowBytes();
+      const uint8_t* row = kept_.Get(frameRow);
+      if (row == nullptr) return base::Fail("PNG row was not kept");
+      return row;
     }
     if (!ReadPngRowsUpTo(state_.get(), static_cast<png_uint_32>(frameRow), scratch)) {
       return base::Fail(state_->message);
@@ -203,8 +196,7 @@ class PngPicture final : public Picture {
 
  private:
   std::unique_ptr<PngState> state_;
-  std::vector<int64_t> keptRows_;
-  std::vector<uint8_t> kept_;
+  KeptRows kept_;
 };
 
 }  // namespace

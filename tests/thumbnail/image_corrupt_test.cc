@@ -161,8 +161,8 @@ void Put32BE(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-Bytes PngClaiming(uint32_t width, uint32_t height) {
-  Bytes b = thumbtest::MakePng(PngPattern(2, 7, PNG_COLOR_TYPE_RGB_ALPHA, 8, false));
+Bytes PngClaiming(uint32_t width, uint32_t height, bool interlace = false) {
+  Bytes b = thumbtest::MakePng(PngPattern(2, 7, PNG_COLOR_TYPE_RGB_ALPHA, 8, interlace));
   Put32BE(b, 16, width);  // IHDR data starts after the signature, length and type
   Put32BE(b, 20, height);
   Put32BE(b, 29, static_cast<uint32_t>(crc32(0, b.data() + 12, 17)));
@@ -204,6 +204,7 @@ TEST(BrokenFiles, LyingDimensionsFailWithoutHugeAllocations) {
     std::string message;  // empty: any error
   } cases[] = {
       {"png_million_square", Format::kPng, PngClaiming(1000000, 1000000), ""},
+      {"png_million_square_interlaced", Format::kPng, PngClaiming(1000000, 1000000, true), ""},
       {"png_beyond_limit", Format::kPng, PngClaiming(0x7fffffff, 0x7fffffff), ""},
       // The scan data ends, at the end-of-image marker, long before the claimed rows.
       {"jpeg_baseline_huge", Format::kJpeg, JpegClaiming(false, 65000, 65000),
