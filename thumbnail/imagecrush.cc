@@ -50,11 +50,12 @@ void OnPngWrite(png_structp png, png_bytep data, size_t length) {
 void OnPngFlush(png_structp) {}
 
 // A premultiplied channel as straight colour: alpha 255 leaves it, alpha 0 makes it 0, otherwise
-// c * 65535 / a shifted right by 8 bits, of which the low 8 bits are kept.
+// c * 65535 / a shifted right by 8 bits. The quantizer's averaged entries can hold a channel above
+// their alpha; that saturates at 255 instead of wrapping round to a dark colour.
 uint8_t Unpremultiply(uint8_t channel, uint8_t alpha) {
   if (alpha == 255) return channel;
   if (alpha == 0) return 0;
-  return static_cast<uint8_t>((uint32_t{channel} * 65535 / alpha) >> 8);
+  return static_cast<uint8_t>(std::min<uint32_t>((uint32_t{channel} * 65535 / alpha) >> 8, 255));
 }
 
 // The PLTE and tRNS contents; tRNS runs up to the last entry whose alpha is below 255.

@@ -341,14 +341,14 @@ TEST(EncodePalettedPngTest, StraightColoursAndShortestTrns) {
       {10, 20, 30, 255},    // opaque colours stay as they are
       {64, 32, 16, 128},    // 127, 63, 31
       {200, 100, 50, 200},  // 255, 127, 63
-      {255, 0, 0, 128},     // 255 * 65535 / 128 >> 8 = 509: its low 8 bits are 253
+      {255, 0, 0, 128},     // a channel above its alpha saturates: 255 * 65535 / 128 >> 8 = 509
       {1, 2, 3, 255},       // opaque after the last translucent entry: not in tRNS
   };
   base::Result<Bytes> png = encodePalettedPng(image);
   ASSERT_TRUE(png.has_value()) << png.error().message();
   DecodedPng decoded = Decode(*png);
   ExpectOnlyTheIndexedChunks(decoded);
-  EXPECT_EQ(decoded.plte, (std::vector<uint8_t>{0, 0, 0, 10, 20, 30, 127, 63, 31, 255, 127, 63, 253,
+  EXPECT_EQ(decoded.plte, (std::vector<uint8_t>{0, 0, 0, 10, 20, 30, 127, 63, 31, 255, 127, 63, 255,
                                                 0, 0, 1, 2, 3}));
   EXPECT_EQ(decoded.trns, (std::vector<uint8_t>{0, 255, 128, 200, 128}));
   EXPECT_EQ(decoded.indices, image.indices);
