@@ -10,7 +10,8 @@ namespace thumbnail {
 // the second, halving with truncation; every other first colour, and no colour, comes back
 // unchanged. A second colour of another kind than a premultiplied RGBA first one (a paletted PNG
 // whose transparency chunk covers only the first entries) is first converted as the canvas
-// would store it; a Y'CbCr first colour with a second of another kind comes back unchanged.
+// would store it (no colour leaves the first unchanged); a Y'CbCr first colour with a second of
+// another kind comes back unchanged.
 Color Blend(const Color& a, const Color& b);
 
 }  // namespace thumbnail

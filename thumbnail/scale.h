@@ -12,12 +12,13 @@
 
 namespace thumbnail {
 
-// Canvases above this many bytes are refused.
+// Boxes with a side above kMaxBoxSide or a canvas above kMaxCanvasBytes are refused.
+inline constexpr int64_t kMaxBoxSide = int64_t{1} << 20;
 inline constexpr int64_t kMaxCanvasBytes = int64_t{1} << 31;
 
 // The box of width x height with the picture fitted, centred and sampled by the scale format.
-// Refuses a negative box or one whose canvas would exceed kMaxCanvasBytes ("Invalid thumbnail
-// size %dx%d"), and a picture whose maximum corner has no positive side ("Image has no pixels").
+// Refuses a negative box or one beyond the limits above ("Invalid thumbnail size %dx%d"), and
+// a picture whose maximum corner has no positive side ("Image has no pixels").
 // Decoder errors met while reading rows come back unchanged.
 base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt, Picture& picture);
 

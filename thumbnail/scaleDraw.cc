@@ -88,7 +88,8 @@ base::Status DrawBlend4(const Fit& fit, Canvas& canvas, Picture& picture,
 }  // namespace
 
 base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt, Picture& picture) {
-  if (width < 0 || height < 0 || (height > 0 && width > kMaxCanvasBytes / 4 / height)) {
+  if (width < 0 || height < 0 || width > kMaxBoxSide || height > kMaxBoxSide ||
+      (height > 0 && width > kMaxCanvasBytes / 4 / height)) {
     char text[96];
     std::snprintf(text, sizeof text, "Invalid thumbnail size %lldx%lld",
                   static_cast<long long>(width), static_cast<long long>(height));

@@ -224,6 +224,7 @@ TEST(DrawCanvas, RefusesEmptyPicturesAndImpossibleBoxes) {
        1 << 20,
        {0, 0, 4, 4},
        "Invalid thumbnail size 1048576x1048576"},
+      {"side_too_long", (1 << 20) + 1, 1, {0, 0, 4, 4}, "Invalid thumbnail size 1048577x1"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
