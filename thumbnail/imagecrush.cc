@@ -1,5 +1,6 @@
 #include "thumbnail/imagecrush.h"
 
+#include <omp.h>
 #include <png.h>
 
 #include <algorithm>
@@ -157,6 +158,11 @@ base::Result<Bytes> encodePalettedPng(const PalettedImage& image) {
 base::Result<SharedBytes> crush(const Canvas& canvas, int64_t speed) {
   const int64_t width = canvas.width;
   const int64_t height = canvas.height;
+
+  // A thumbnail-sized canvas quantizes no faster on a team of worker threads, and every calling
+  // thread would otherwise keep a team of its own: the server renders on one thread per
+  // connection, so hundreds of connections would mean thousands of idle workers.
+  omp_set_num_threads(1);
 
   // Declared in the order of acquisition, so every return releases result, image, attributes.
   base::Result<imagequant::Attributes> attributes = imagequant::NewAttributes();
