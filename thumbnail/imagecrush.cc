@@ -1,6 +1,5 @@
 #include "thumbnail/imagecrush.h"
 
-#include <omp.h>
 #include <png.h>
 
 #include <algorithm>
@@ -154,6 +153,10 @@ base::Result<Bytes> encodePalettedPng(const PalettedImage& image) {
   if (!WritePng(image, palette, sink)) return base::Fail(std::string(sink.message.data()));
   return out;
 }
+
+// libimagequant runs on GNU OpenMP; the one call we need from its runtime, declared here so that any
+// compiler can build this file without that compiler's own OpenMP headers.
+extern "C" void omp_set_num_threads(int count);
 
 base::Result<SharedBytes> crush(const Canvas& canvas, int64_t speed) {
   const int64_t width = canvas.width;
