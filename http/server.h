@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,43 @@ class ServeMux {
 
 // The process-wide router that ListenAndServe uses.
 ServeMux& DefaultServeMux();
+
+// A listening socket and the connections accepted on it: what ListenAndServe is made of, and how
+// a test serves on port 0 and learns the port. Serve runs on one thread; Shutdown may be called
+// from any other. The mux must outlive the server.
+class Server {
+ public:
+  // Binds and listens on `address`, read as ListenAndServe reads it; port 0 picks a free port.
+  // Failures read like "listen tcp 127.0.0.1:8090: bind: address already in use".
+  static base::Result<std::unique_ptr<Server>> Listen(std::string_view address,
+                                                      const ServeMux& mux);
+
+  // Shuts down (see Shutdown), then closes the listening socket. Serve must have returned.
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port the socket is bound to.
+  uint16_t port() const;
+
+  // Accepts connections, each served on a thread of its own, until Shutdown (then succeeds) or
+  // an accept failure that retrying cannot cure. Running out of descriptors is retried.
+  base::Status Serve();
+
+  // Stops accepting, ends every open connection and waits until their threads are done.
+  void Shutdown();
+
+  struct State;  // shared by the server and its connection threads
+
+ private:
+  Server(int socket, std::string name, const ServeMux& mux);
+
+  int socket_;
+  std::string name_;  // the bound address as errors print it
+  const ServeMux& mux_;
+  std::shared_ptr<State> state_;
+};
 
 // Listens on "host:port" (":port" or an empty host means every interface, an empty text port 80)
 // and serves until a failure, which is returned. Each connection runs on its own thread.

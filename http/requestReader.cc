@@ -1,0 +1,130 @@
+#include "http/requestReader.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "http/socket.h"
+#include "http/target.h"
+
+namespace http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr size_t kReadSize = 16 * 1024;
+constexpr size_t kKeptCapacity = 64 * 1024;  // a larger buffer shrinks again after its request
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+// Beast's parser with callbacks that fill our Request directly and drop every body byte.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {
+    request_.headers.clear();
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);  // bodies are dropped as they arrive, so any length is fine
+    eager(true);
+  }
+
+  int version() const { return version_; }
+  bool expects_continue() const { return expects_continue_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    request_.method.assign(View(method));
+    request_.target.assign(View(target));
+    version_ = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;  // never called for requests
+  }
+
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (field == bhttp::field::expect && EqualsIgnoringCase(View(value), "100-continue")) {
+      expects_continue_ = true;
+    }
+    request_.headers.emplace_back(View(name), View(value));
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    if (!ParseTarget(request_.method, request_.target, request_.path, request_.query)) {
+      ec = bhttp::error::bad_target;
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& request_;
+  int version_ = 11;
+  bool expects_continue_ = false;
+};
+
+}  // namespace
+
+RequestReader::RequestReader(int socket) : socket_(socket) {}
+
+RequestReader::Outcome RequestReader::Read(Request& request) {
+  if (buffer_.capacity() > kKeptCapacity && buffer_.size() < kReadSize) buffer_.shrink_to_fit();
+  RequestParser parser(request);
+  bool continue_sent = false;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::header_limit) return Outcome::kHeaderTooLarge;
+      if (ec && ec != bhttp::error::need_more) return Outcome::kMalformed;
+      if (parser.is_done()) break;
+      if (used > 0 && buffer_.size() > 0) continue;
+    }
+    // A client that waits for leave to send its body gets it before the body is read.
+    if (parser.is_header_done() && parser.expects_continue() && !continue_sent &&
+        parser.version() >= 11) {
+      if (!SendAll(socket_, kContinue)) return Outcome::kEnd;
+      continue_sent = true;
+    }
+    if (!Fill()) return Outcome::kEnd;
+  }
+  version_ = parser.version();
+  keep_alive_ = parser.keep_alive();
+  return Outcome::kRequest;
+}
+
+bool RequestReader::Fill() {
+  const auto space = buffer_.prepare(kReadSize);
+  const ssize_t n = ReceiveSome(socket_, static_cast<char*>(space.data()), space.size());
+  if (n <= 0) return false;
+  buffer_.commit(static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace http

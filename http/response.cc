@@ -1,0 +1,358 @@
+#include "http/response.h"
+
+#include <sys/sendfile.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include "http/socket.h"
+
+namespace http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+constexpr std::string_view kDefaultType = "text/plain; charset=utf-8";
+constexpr size_t kSendfileMax = 0x7ffff000;  // the most one sendfile(2) call moves
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= text.size(); i++) {
+    if (EqualsIgnoringCase(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
+// A header name must be a token; anything else could not be parsed by the client.
+bool IsTokenName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!token || c == '\0') return false;
+  }
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Appends a header value with CR and LF as spaces, so no value can end the header early; the
+// blanks around it go, as a client would drop them anyway.
+void AppendValue(std::string& out, std::string_view value) {
+  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+void AppendNumber(std::string& out, uint64_t value, int base = 10) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+  out.append(digits, end);
+}
+
+std::optional<uint64_t> ParseLength(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  uint64_t value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void AppendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  AppendNumber(out, static_cast<uint64_t>(status));
+  out += ' ';
+  const bhttp::status known = bhttp::int_to_status(static_cast<unsigned>(status));
+  if (known == bhttp::status::unknown) {
+    out += "status code ";
+    AppendNumber(out, static_cast<uint64_t>(status));
+  } else {
+    const auto reason = bhttp::obsolete_reason(known);
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
+}
+
+// "Date: ...\r\n" for the current second, formatted once per second and thread.
+std::string_view DateLine() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t formatted = -1;
+  thread_local char line[64];
+  thread_local size_t length = 0;
+  const time_t now = std::time(nullptr);
+  if (now != formatted) {
+    tm utc{};
+    gmtime_r(&now, &utc);
+    const int n = std::snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
+                                kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
+                                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    length = n > 0 && static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : 0;
+    formatted = now;
+  }
+  return {line, length};
+}
+
+iovec Piece(std::string_view bytes) { return {const_cast<char*>(bytes.data()), bytes.size()}; }
+
+}  // namespace
+
+Response::Response(int socket) : socket_(socket), buffer_(new char[kBufferSize]) {}
+
+void Response::Begin(const Request& request, int version, bool keep_alive) {
+  head_method_ = request.method == "HEAD";
+  http10_ = version < 11;
+  client_keep_alive_ = keep_alive;
+  status_ = 0;
+  sealed_ = false;
+  header_count_ = 0;
+  body_allowed_ = true;
+  declared_.reset();
+  has_type_ = has_date_ = handler_close_ = false;
+  accepted_ = 0;
+  head_sent_ = false;
+  framing_ = Framing::kLength;
+  closing_ = broken_ = truncated_ = false;
+  buffered_ = 0;
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  if (sealed_) return;
+  for (size_t i = 0; i < header_count_; i++) {
+    if (EqualsIgnoringCase(headers_[i].first, name)) {
+      headers_[i].second.assign(value);
+      return;
+    }
+  }
+  if (header_count_ < headers_.size()) {
+    headers_[header_count_].first.assign(name);
+    headers_[header_count_].second.assign(value);
+  } else {
+    headers_.emplace_back(name, value);
+  }
+  header_count_++;
+}
+
+void Response::WriteHeader(int status) {
+  if (sealed_) return;
+  status_ = status >= 100 && status <= 999 ? status : 500;
+  Seal();
+}
+
+void Response::Seal() {
+  sealed_ = true;
+  if (status_ == 0) status_ = 200;
+  body_allowed_ = status_ >= 200 && status_ != 204 && status_ != 304;
+  for (size_t i = 0; i < header_count_; i++) {
+    const auto& [name, value] = headers_[i];
+    if (EqualsIgnoringCase(name, "Content-Length")) {
+      declared_ = ParseLength(value);  // an invalid length is dropped, and the body framed anew
+    } else if (EqualsIgnoringCase(name, "Content-Type")) {
+      has_type_ = true;
+    } else if (EqualsIgnoringCase(name, "Date")) {
+      has_date_ = true;
+    } else if (EqualsIgnoringCase(name, "Connection")) {
+      handler_close_ = ContainsIgnoringCase(value, "close");
+    }
+  }
+}
+
+bool Response::Accepts(uint64_t size) const {
+  if (!body_allowed_ || broken_) return false;
+  return !declared_ || size <= *declared_ - accepted_;
+}
+
+bool Response::Write(std::string_view bytes) {
+  if (!sealed_) WriteHeader(200);
+  if (!Accepts(bytes.size())) return false;
+  accepted_ += bytes.size();
+  if (head_method_ || bytes.empty()) return true;
+  if (bytes.size() <= kBufferSize - buffered_) {
+    std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+    buffered_ += bytes.size();
+    return true;
+  }
+  return Flush(bytes, false, false);
+}
+
+bool Response::WriteFile(int fd, uint64_t size) {
+  if (!sealed_) WriteHeader(200);
+  if (!Accepts(size)) return false;
+  if (head_method_ || size == 0) {
+    accepted_ += size;
+    return true;
+  }
+  return declared_ ? SendFileBody(fd, size) : CopyFileBody(fd, size);
+}
+
+bool Response::SendFileBody(int fd, uint64_t size) {
+  if (!Flush({}, true, false))
+    return false;  // the head leaves corked, to share packets with the file
+  uint64_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::sendfile(socket_, fd, nullptr, std::min<uint64_t>(left, kSendfileMax));
+    if (n > 0) {
+      left -= static_cast<uint64_t>(n);
+      accepted_ += static_cast<uint64_t>(n);
+    } else if (n == 0) {
+      truncated_ = true;  // the file is shorter than announced
+      return false;
+    } else if (errno == EINTR) {
+      continue;
+    } else if ((errno == EINVAL || errno == ENOSYS) && left == size) {
+      return CopyFileBody(fd, size);  // a file sendfile cannot read
+    } else {
+      broken_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Response::CopyFileBody(int fd, uint64_t size) {
+  uint64_t left = size;
+  while (left > 0) {
+    const size_t room = kBufferSize - buffered_;
+    if (room == 0) {
+      if (!Flush({}, false, false)) return false;
+      continue;
+    }
+    const ssize_t n = ::read(fd, buffer_.get() + buffered_, std::min<uint64_t>(room, left));
+    if (n > 0) {
+      buffered_ += static_cast<size_t>(n);
+      accepted_ += static_cast<uint64_t>(n);
+      left -= static_cast<uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      truncated_ = true;  // the end of the file came early, or reading failed
+      return false;
+    }
+  }
+  return true;
+}
+
+void Response::StartStreaming() {
+  framing_ = declared_ ? Framing::kLength : http10_ ? Framing::kUntilClose : Framing::kChunked;
+  if (framing_ == Framing::kUntilClose) closing_ = true;
+  FormatHead(declared_, framing_ == Framing::kChunked, true);
+}
+
+bool Response::Flush(std::string_view extra, bool more, bool last) {
+  if (broken_) return false;
+  iovec pieces[6];
+  size_t count = 0;
+  if (!head_sent_) {
+    StartStreaming();
+    pieces[count++] = Piece(head_);
+  }
+  const bool chunked = framing_ == Framing::kChunked;
+  const size_t body = buffered_ + extra.size();
+  char size_line[24];
+  if (chunked && body > 0) {
+    char* end = std::to_chars(size_line, size_line + 20, body, 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    pieces[count++] = Piece({size_line, static_cast<size_t>(end - size_line)});
+  }
+  pieces[count++] = Piece({buffer_.get(), buffered_});
+  pieces[count++] = Piece(extra);
+  if (chunked && body > 0) pieces[count++] = Piece("\r\n");
+  if (chunked && last) pieces[count++] = Piece("0\r\n\r\n");
+  head_sent_ = true;
+  buffered_ = 0;
+  if (!SendAll(socket_, pieces, count, more)) broken_ = true;
+  return !broken_;
+}
+
+bool Response::WillKeepAlive() const { return client_keep_alive_ && !handler_close_ && !closing_; }
+
+void Response::FormatHead(std::optional<uint64_t> length, bool chunked, bool has_body) {
+  head_.clear();
+  AppendStatusLine(head_, status_);
+  for (size_t i = 0; i < header_count_; i++) {
+    const auto& [name, value] = headers_[i];
+    // The server alone frames the body and manages the connection.
+    if (!IsTokenName(name) || EqualsIgnoringCase(name, "Content-Length") ||
+        EqualsIgnoringCase(name, "Transfer-Encoding") || EqualsIgnoringCase(name, "Connection")) {
+      continue;
+    }
+    head_ += name;
+    head_ += ": ";
+    AppendValue(head_, value);
+    head_ += "\r\n";
+  }
+  if (!has_date_) head_ += DateLine();
+  if (has_body && !has_type_) {
+    head_ += "Content-Type: ";
+    head_ += kDefaultType;
+    head_ += "\r\n";
+  }
+  if (length) {
+    head_ += "Content-Length: ";
+    AppendNumber(head_, *length);
+    head_ += "\r\n";
+  }
+  if (chunked) head_ += "Transfer-Encoding: chunked\r\n";
+  if (http10_) {
+    if (WillKeepAlive()) head_ += "Connection: keep-alive\r\n";
+  } else if (!WillKeepAlive()) {
+    head_ += "Connection: close\r\n";
+  }
+  head_ += "\r\n";
+}
+
+bool Response::Finish() {
+  if (!sealed_) WriteHeader(200);
+  if (!head_sent_ && truncated_ && !head_method_) {
+    // What is buffered goes out framed as a stream that then breaks off, never as a whole body.
+    closing_ = true;
+    Flush({}, false, false);
+    return false;
+  }
+  if (!head_sent_ && head_method_ && !declared_ && accepted_ > kBufferSize) {
+    // A GET would have streamed this body: the same headers, without it.
+    StartStreaming();
+    if (!SendAll(socket_, head_)) broken_ = true;
+    head_sent_ = true;
+  }
+  if (!head_sent_) {
+    // The whole response is known: the length is exact, and head and body leave together.
+    std::optional<uint64_t> length = declared_;
+    if (!length && body_allowed_) length = accepted_;
+    if (declared_ && body_allowed_ && !head_method_ && accepted_ < *declared_) closing_ = true;
+    FormatHead(length, false, accepted_ > 0);
+    iovec pieces[2] = {Piece(head_), Piece({buffer_.get(), buffered_})};
+    head_sent_ = true;
+    buffered_ = 0;
+    if (!SendAll(socket_, pieces, 2)) broken_ = true;
+    return !broken_ && WillKeepAlive();
+  }
+  if (head_method_) return !broken_ && WillKeepAlive();
+  // A body that broke off ends without its last chunk, so the client cannot take it as whole.
+  if (truncated_) closing_ = true;
+  if (buffered_ > 0 || (framing_ == Framing::kChunked && !truncated_)) {
+    Flush({}, false, !truncated_);
+  }
+  if (framing_ == Framing::kLength && declared_ && accepted_ < *declared_) closing_ = true;
+  return !broken_ && WillKeepAlive();
+}
+
+}  // namespace http

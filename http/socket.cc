@@ -1,0 +1,86 @@
+#include "http/socket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
+namespace http {
+namespace {
+
+constexpr int kKeepAliveSeconds = 180;
+constexpr size_t kDrainLimit = 1 << 20;           // bytes read at most while closing
+constexpr suseconds_t kDrainWaitMicros = 500000;  // how long closing waits for the peer
+
+}  // namespace
+
+ssize_t ReceiveSome(int socket, char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(socket, data, size, 0);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool SendAll(int socket, iovec* pieces, size_t count, bool more) {
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  while (count > 0) {
+    if (pieces->iov_len == 0) {
+      pieces++;
+      count--;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(socket, &message, flags);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // Step over what went out: whole pieces, then part of the next one.
+    size_t left = static_cast<size_t>(sent);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      pieces++;
+      count--;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool SendAll(int socket, std::string_view bytes) {
+  iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+  return SendAll(socket, &piece, 1);
+}
+
+void CloseGracefully(int socket) {
+  if (::shutdown(socket, SHUT_WR) != 0) return;
+  // The wait bounds only this drain after the last response; requests themselves have no limit.
+  timeval wait{0, kDrainWaitMicros};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char scratch[4096];
+  size_t drained = 0;
+  while (drained < kDrainLimit) {
+    ssize_t n = ReceiveSome(socket, scratch, sizeof scratch);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
+void ConfigureAccepted(int socket) {
+  const int on = 1;
+  const int seconds = kKeepAliveSeconds;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace http

@@ -1,0 +1,848 @@
+// The HTTP server over real sockets: a server on a free loopback port in a background thread,
+// raw HTTP written by hand, and the responses read back byte for byte.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace http {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr size_t kCoalesceLimit = 16 * 1024;  // the server's body buffer
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Reply {
+  int status = 0;
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::vector<size_t> chunks;  // sizes of the body's chunks, when it came chunked
+  bool complete = false;       // the body's framing was read to its end
+
+  std::optional<std::string> Header(std::string_view name) const {
+    std::optional<std::string> found;
+    for (const auto& [key, value] : headers) {
+      if (SameIgnoringCase(key, name)) {
+        EXPECT_FALSE(found) << "header " << name << " twice";
+        found = value;
+      }
+    }
+    return found;
+  }
+};
+
+// A raw HTTP client on one connection; reads time out after a while so no test can hang.
+class Client {
+ public:
+  explicit Client(uint16_t port, const char* host = "127.0.0.1", int family = AF_INET) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval wait{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(port);
+      inet_pton(AF_INET, host, &v4.sin_addr);
+      length = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(port);
+      inet_pton(AF_INET6, host, &v6.sin6_addr);
+      length = sizeof v6;
+    }
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    EXPECT_TRUE(connected_) << "connect to port " << port;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  // Sends everything; false when the server is gone (it may close early on purpose).
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response; one to a HEAD request has no body.
+  Reply Read(bool head = false) {
+    Reply reply;
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return reply;
+    }
+    std::string_view lines(pending_.data(), end + 2);
+    size_t line_end = lines.find("\r\n");
+    reply.status_line = std::string(lines.substr(0, line_end));
+    if (reply.status_line.size() >= 12) reply.status = std::atoi(reply.status_line.c_str() + 9);
+    lines.remove_prefix(line_end + 2);
+    while (!lines.empty()) {
+      line_end = lines.find("\r\n");
+      std::string_view line = lines.substr(0, line_end);
+      size_t colon = line.find(':');
+      std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      reply.headers.emplace_back(line.substr(0, colon), value);
+      lines.remove_prefix(line_end + 2);
+    }
+    pending_.erase(0, end + 4);
+    if (head || reply.status < 200 || reply.status == 204 || reply.status == 304) {
+      reply.complete = true;
+    } else if (reply.Header("Transfer-Encoding") == "chunked") {
+      ReadChunked(reply);
+    } else if (std::optional<std::string> length = reply.Header("Content-Length")) {
+      size_t size = std::stoul(*length);
+      while (pending_.size() < size && Fill()) {
+      }
+      reply.complete = pending_.size() >= size;
+      reply.body = pending_.substr(0, size);
+      pending_.erase(0, size);
+    } else {
+      reply.body = ReadToEnd();
+      reply.complete = true;
+    }
+    return reply;
+  }
+
+  // Everything until the server closes the connection.
+  std::string ReadToEnd() {
+    while (Fill()) {
+    }
+    return std::exchange(pending_, {});
+  }
+
+  // At least `size` bytes of what arrives, fewer only when the connection ends first.
+  std::string ReadAtLeast(size_t size) {
+    while (pending_.size() < size && Fill()) {
+    }
+    return std::exchange(pending_, {});
+  }
+
+  // Whether the server closed the connection with nothing more to say.
+  bool ClosedByServer() { return ReadToEnd().empty() && eof_; }
+
+ private:
+  bool Fill() {
+    char data[65536];
+    ssize_t n = ::recv(fd_, data, sizeof data, 0);
+    if (n > 0) {
+      pending_.append(data, static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) eof_ = true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ADD_FAILURE() << "read timed out";
+    if (n < 0 && errno == ECONNRESET) eof_ = true;
+    return false;
+  }
+
+  void ReadChunked(Reply& reply) {
+    for (;;) {
+      size_t line_end;
+      while ((line_end = pending_.find("\r\n")) == std::string::npos) {
+        if (!Fill()) return;
+      }
+      size_t size = std::stoul(pending_.substr(0, line_end), nullptr, 16);
+      pending_.erase(0, line_end + 2);
+      while (pending_.size() < size + 2) {
+        if (!Fill()) return;
+      }
+      if (size == 0) {
+        EXPECT_EQ(pending_.substr(0, 2), "\r\n");
+        pending_.erase(0, 2);
+        reply.complete = true;
+        return;
+      }
+      reply.chunks.push_back(size);
+      reply.body += pending_.substr(0, size);
+      EXPECT_EQ(pending_.substr(size, 2), "\r\n");
+      pending_.erase(0, size + 2);
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string pending_;
+};
+
+std::string Get(std::string_view target, std::string_view extra_headers = "") {
+  return "GET "s.append(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra_headers) +
+         "\r\n";
+}
+
+std::string RequestText(std::string_view method, std::string_view target) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+}
+
+// A file of `size` patterned bytes, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(size_t size) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("http_server_test_" + std::to_string(::getpid()) + "_" + std::to_string(size));
+    for (size_t i = 0; i < size; i++) content_ += static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    FILE* file = std::fopen(path_.c_str(), "wb");
+    std::fwrite(content_.data(), 1, content_.size(), file);
+    std::fclose(file);
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_.native(); }
+  const std::string& content() const { return content_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string content_;
+};
+
+// Serves a router with an echo route, a few routing patterns, and a slot each test fills.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mux_.Handle("/echo/", [](ResponseWriter& response, const Request& request) {
+      response.Write(request.method + "|" + request.path + "|" + request.query);
+    });
+    mux_.Handle("/route/", Named("subtree"));
+    mux_.Handle("/route/deep/", Named("deeper subtree"));
+    mux_.Handle("/route/exact", Named("exact"));
+    mux_.Handle("/h/", [this](ResponseWriter& response, const Request& request) {
+      handler_(response, request);
+    });
+    base::Result<std::unique_ptr<Server>> server = Server::Listen("127.0.0.1:0", mux_);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    serving_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (serving_.joinable()) serving_.join();
+    EXPECT_TRUE(served_) << served_.error().message();
+    server_.reset();
+  }
+
+  static Handler Named(std::string name) {
+    return [name](ResponseWriter& response, const Request&) { response.Write(name); };
+  }
+
+  uint16_t port() const { return server_->port(); }
+
+  // One request on a fresh connection.
+  Reply Exchange(std::string_view request, bool head = false) {
+    Client client(port());
+    client.Send(request);
+    return client.Read(head);
+  }
+
+  ServeMux mux_;
+  Handler handler_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  base::Status served_;
+};
+
+TEST_F(ServerTest, RoutesToTheLongestMatchingPattern) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/route/", 200, "subtree"},
+      {"/route/x/y", 200, "subtree"},
+      {"/route/deep/", 200, "deeper subtree"},
+      {"/route/deep/z", 200, "deeper subtree"},
+      {"/route/deep", 200, "subtree"},
+      {"/route/exact", 200, "exact"},
+      {"/route/exact/", 200, "subtree"},
+      {"/route", 404, "404 page not found\n"},
+      {"/ROUTE/", 404, "404 page not found\n"},
+      {"/nothing", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = Exchange(Get(c.path));
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.path;
+  }
+}
+
+TEST_F(ServerTest, RedirectsPathsThatAreNotClean) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string location;  // empty: served as it is
+  };
+  const Case cases[] = {
+      {"GET", "//echo/", "/echo/"},
+      {"GET", "/echo//a", "/echo/a"},
+      {"GET", "/echo/./b", "/echo/b"},
+      {"GET", "/echo/a/.", "/echo/a"},
+      {"GET", "/echo/a/./", "/echo/a/"},
+      {"GET", "/echo/a/../..", "/"},
+      {"GET", "/echo/../../x", "/x"},
+      {"GET", "/echo/x/", ""},
+      {"GET", "/echo/x.y/..z", ""},
+      {"GET", "/echo//a?x=1&y", "/echo/a?x=1&y"},
+      {"GET", "/echo//a?", "/echo/a"},
+      {"GET", "/echo/%2F", "/echo/"},  // decoded before cleaning
+      {"GET", "/echo/a%20b//", "/echo/a%20b/"},
+      {"GET", "/echo/%C3%A9/./", "/echo/%C3%A9/"},
+      {"GET", "/echo/%3F%23%25%22<>^/.", "/echo/%3F%23%25%22%3C%3E%5E"},
+      {"GET", "/echo//x+y=", "/echo/x+y="},
+      {"GET", "http://example.com//echo/", "/echo/"},
+      {"HEAD", "/echo//a", "/echo/a"},
+      {"POST", "/echo//a", "/echo/a"},
+      {"DELETE", "/echo/./a", "/echo/a"},
+      {"CONNECT", "/echo//a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const bool head = c.method == "HEAD";
+    Reply reply = Exchange(RequestText(c.method, c.target), head);
+    ASSERT_TRUE(reply.complete);
+    if (c.location.empty()) {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_FALSE(reply.Header("Location"));
+      continue;
+    }
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 301 Moved Permanently");
+    EXPECT_EQ(reply.Header("Location"), c.location);
+    if (c.method == "GET") {
+      EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(reply.body.find("Moved Permanently"), std::string::npos);
+    } else if (!head) {
+      EXPECT_EQ(reply.Header("Content-Length"), "0");
+      EXPECT_EQ(reply.body, "");
+    }
+  }
+  // The path of a CONNECT reaches the handler as sent.
+  EXPECT_EQ(Exchange(RequestText("CONNECT", "/echo//a")).body, "CONNECT|/echo//a|");
+  // The location stands HTML-escaped in the body.
+  EXPECT_EQ(Exchange(Get("/echo//a?x=1&y")).body,
+            "<a href=\"/echo/a?x=1&amp;y\">Moved Permanently</a>.\n\n");
+}
+
+TEST_F(ServerTest, HandlersSeeTheDecodedPathAndTheRawQuery) {
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/echo/a%20b", "GET|/echo/a b|"},
+      {"/echo/YQ%3D%3D", "GET|/echo/YQ==|"},
+      {"/echo/a+b=", "GET|/echo/a+b=|"},
+      {"/echo/x?q=%20+&r", "GET|/echo/x|q=%20+&r"},
+      {"/echo/%e2%82%ac", "GET|/echo/\xe2\x82\xac|"},
+      {"/echo/\xc3\xa9", "GET|/echo/\xc3\xa9|"},
+      {"http://example.com/echo/p?x", "GET|/echo/p|x"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = Exchange(Get(c.target));
+    EXPECT_EQ(reply.status, 200) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+  const std::string requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "GET /echo/%zz HTTP/1.1\r\n\r\n",
+      "GET /echo/%4 HTTP/1.1\r\n\r\n",
+      "GET relative HTTP/1.1\r\n\r\n",
+      "POST /echo/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    Client client(port());
+    client.Send(request);
+    Reply reply = client.Read();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(reply.body, "400 Bad Request");
+    EXPECT_EQ(reply.Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(ServerTest, HeadersBeyondOneMebibyteGet431) {
+  {
+    Client client(port());
+    client.Send(Get("/echo/big", "X-Big: " + std::string(1100 * 1024, 'a') + "\r\n"));
+    Reply reply = client.Read();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(reply.body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  // A large header below the limit is served.
+  Reply reply = Exchange(Get("/echo/large", "X-Large: " + std::string(900 * 1024, 'a') + "\r\n"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "GET|/echo/large|");
+}
+
+TEST_F(ServerTest, LabelsBodiesAndCountsShortOnes) {
+  struct Case {
+    std::string name;
+    Handler handler;
+    int status;
+    std::optional<std::string> type;
+    std::optional<std::string> length;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"text without a type", [](ResponseWriter& w, const Request&) { w.Write("hi"); }, 200,
+       "text/plain; charset=utf-8", "2", "hi"},
+      {"own type",
+       [](ResponseWriter& w, const Request&) {
+         w.SetHeader("content-type", "image/png");
+         w.Write("png");
+       },
+       200, "image/png", "3", "png"},
+      {"no body", [](ResponseWriter&, const Request&) {}, 200, std::nullopt, "0", ""},
+      {"status without body",
+       [](ResponseWriter& w, const Request&) {
+         w.SetHeader("Location", "/x");
+         w.WriteHeader(301);
+       },
+       301, std::nullopt, "0", ""},
+      {"no content",
+       [](ResponseWriter& w, const Request&) {
+         w.WriteHeader(204);
+         EXPECT_FALSE(w.Write("x"));
+       },
+       204, std::nullopt, std::nullopt, ""},
+      {"several small writes",
+       [](ResponseWriter& w, const Request&) {
+         w.WriteHeader(404);
+         w.Write("404 ");
+         w.Write("NOT ");
+         w.Write("FOUND");
+       },
+       404, "text/plain; charset=utf-8", "13", "404 NOT FOUND"},
+      {"headers after the status are ignored",
+       [](ResponseWriter& w, const Request&) {
+         w.WriteHeader(200);
+         w.SetHeader("Content-Type", "image/png");
+         w.Write("x");
+       },
+       200, "text/plain; charset=utf-8", "1", "x"},
+      {"the first status counts",
+       [](ResponseWriter& w, const Request&) {
+         w.WriteHeader(500);
+         w.WriteHeader(200);
+         w.Write("500 INTERNAL ERROR");
+       },
+       500, "text/plain; charset=utf-8", "18", "500 INTERNAL ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_ = c.handler;
+    Reply reply = Exchange(Get("/h/"));
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.Header("Content-Type"), c.type);
+    EXPECT_EQ(reply.Header("Content-Length"), c.length);
+    EXPECT_FALSE(reply.Header("Transfer-Encoding"));
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_TRUE(reply.Header("Date"));
+  }
+  Reply reply = Exchange(Get("/h/"));
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error");
+}
+
+TEST_F(ServerTest, HeaderValuesCarryLineBreaksAsSpaces) {
+  handler_ = [](ResponseWriter& w, const Request&) {
+    w.SetHeader("Content-Disposition", "attachment; filename=\"a\r\nInjected: yes\nb\"");
+    w.SetHeader("X-Replaced", "old");
+    w.SetHeader("x-replaced", "new");
+    w.SetHeader("X-Trailing", "value\r\n");
+    w.SetHeader("Bad Name", "dropped");
+  };
+  Reply reply = Exchange(Get("/h/"));
+  EXPECT_EQ(reply.Header("Content-Disposition"), "attachment; filename=\"a  Injected: yes b\"");
+  EXPECT_FALSE(reply.Header("Injected"));
+  EXPECT_EQ(reply.Header("X-Replaced"), "new");
+  EXPECT_EQ(reply.Header("X-Trailing"), "value");
+  EXPECT_FALSE(reply.Header("Bad Name"));
+  EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(ServerTest, BodiesWithoutLengthGoOutInBoundedChunks) {
+  handler_ = [](ResponseWriter& w, const Request& request) {
+    if (request.path == "/h/pieces") {
+      w.Write(std::string(10000, 'a'));
+      w.Write(std::string(10000, 'b'));
+      w.Write("c");
+    } else {
+      for (int i = 0; i < 1000; i++) w.Write(std::string(1000, static_cast<char>('a' + i % 26)));
+    }
+  };
+  Client client(port());
+  client.Send(Get("/h/pieces"));
+  Reply pieces = client.Read();
+  ASSERT_TRUE(pieces.complete);
+  EXPECT_EQ(pieces.Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(pieces.Header("Content-Length"));
+  EXPECT_EQ(pieces.body, std::string(10000, 'a') + std::string(10000, 'b') + "c");
+  EXPECT_GE(pieces.chunks.size(), 2u);
+
+  client.Send(Get("/h/stream"));
+  Reply stream = client.Read();
+  ASSERT_TRUE(stream.complete);
+  std::string expected;
+  for (int i = 0; i < 1000; i++) expected += std::string(1000, static_cast<char>('a' + i % 26));
+  EXPECT_EQ(stream.body, expected);
+  EXPECT_GE(stream.chunks.size(), 1000000 / (kCoalesceLimit + 1000));
+  for (size_t size : stream.chunks) EXPECT_LE(size, kCoalesceLimit + 1000);
+}
+
+TEST_F(ServerTest, BodiesWithLengthAreSentAsDeclared) {
+  std::atomic<bool> overflow_refused{false};
+  handler_ = [&](ResponseWriter& w, const Request& request) {
+    if (request.path == "/h/exact") {
+      w.SetHeader("Content-Length", "200005");
+      w.Write("12345");
+      w.Write(std::string(200000, 'z'));
+      overflow_refused = !w.Write("x");
+    } else {
+      w.SetHeader("Content-Length", "10");
+      w.Write("12345");  // five bytes short
+    }
+  };
+  Client client(port());
+  client.Send(Get("/h/exact"));
+  Reply exact = client.Read();
+  ASSERT_TRUE(exact.complete);
+  EXPECT_EQ(exact.Header("Content-Length"), "200005");
+  EXPECT_FALSE(exact.Header("Transfer-Encoding"));
+  EXPECT_EQ(exact.body, "12345" + std::string(200000, 'z'));
+  EXPECT_TRUE(overflow_refused);
+
+  // The connection carries on; a body that falls short closes it, so it cannot pass for whole.
+  client.Send(Get("/h/short"));
+  Reply short_reply = client.Read();
+  EXPECT_EQ(short_reply.Header("Content-Length"), "10");
+  EXPECT_FALSE(short_reply.complete);
+  EXPECT_EQ(short_reply.body, "12345");
+}
+
+TEST_F(ServerTest, FilesAreSentWhole) {
+  const TempFile file(300 * 1000 + 17);
+  handler_ = [&](ResponseWriter& w, const Request& request) {
+    const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint64_t size = file.content().size();
+    if (request.path == "/h/length" || request.path == "/h/long") {
+      const uint64_t declared = request.path == "/h/long" ? size + 10 : size;
+      w.SetHeader("Content-Length", std::to_string(declared));
+      w.Write("");
+      EXPECT_EQ(w.WriteFile(fd, declared), request.path == "/h/length");
+    } else if (request.path == "/h/zero") {
+      const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);  // sendfile cannot read it
+      w.SetHeader("Content-Length", "100000");
+      EXPECT_TRUE(w.WriteFile(zero, 100000));
+      ::close(zero);
+    } else {
+      const uint64_t asked = request.path == "/h/chunked-long" ? size + 10 : size;
+      w.Write("head:");
+      EXPECT_EQ(w.WriteFile(fd, asked), request.path == "/h/chunked");
+    }
+    ::close(fd);
+  };
+  struct Case {
+    std::string path;
+    bool complete;
+    std::string body;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"/h/length", true, file.content(), false},
+      {"/h/chunked", true, "head:" + file.content(), true},
+      {"/h/zero", true, std::string(100000, '\0'), false},
+      // Files shorter than asked end the response unfinished, never as a whole body.
+      {"/h/long", false, file.content(), false},
+      {"/h/chunked-long", false, "head:" + file.content(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Client client(port());
+    client.Send(Get(c.path));
+    Reply reply = client.Read();
+    EXPECT_EQ(reply.complete, c.complete);
+    EXPECT_EQ(reply.body.size(), c.body.size());
+    EXPECT_TRUE(reply.body == c.body);
+    EXPECT_EQ(reply.Header("Transfer-Encoding").has_value(), c.chunked);
+    if (c.complete) {
+      client.Send(Get("/echo/next"));
+      EXPECT_EQ(client.Read().body, "GET|/echo/next|");
+    } else {
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+}
+
+TEST_F(ServerTest, HeadGetsTheHeadersOfGetWithoutTheBody) {
+  const TempFile file(50000);
+  handler_ = [&](ResponseWriter& w, const Request& request) {
+    if (request.path == "/h/file") {
+      const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
+      w.SetHeader("Content-Length", std::to_string(file.content().size()));
+      w.SetHeader("Content-Type", "image/png");
+      EXPECT_TRUE(w.WriteFile(fd, file.content().size()));
+      ::close(fd);
+    } else if (request.path == "/h/small") {
+      EXPECT_TRUE(w.Write("hello world"));
+    } else {
+      EXPECT_TRUE(w.Write(std::string(30000, 'x')));
+    }
+  };
+  for (std::string path : {"/h/file", "/h/small", "/h/large"}) {
+    SCOPED_TRACE(path);
+    Client client(port());
+    client.Send(RequestText("GET", path));
+    Reply get = client.Read();
+    client.Send(RequestText("HEAD", path));
+    Reply head = client.Read(true);
+    // Were a body sent, the next response would not parse.
+    client.Send(Get("/echo/after"));
+    EXPECT_EQ(client.Read().body, "GET|/echo/after|");
+    EXPECT_EQ(head.status_line, get.status_line);
+    for (const char* name : {"Content-Length", "Content-Type", "Transfer-Encoding"}) {
+      EXPECT_EQ(head.Header(name), get.Header(name)) << name;
+    }
+  }
+}
+
+TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  Client client(port());
+  client.Send(Get("/echo/1"));
+  EXPECT_EQ(client.Read().body, "GET|/echo/1|");
+  client.Send(Get("/echo/2"));
+  EXPECT_EQ(client.Read().body, "GET|/echo/2|");
+
+  client.Send(Get("/echo/3") + RequestText("POST", "/echo/4") + Get("/echo/5"));
+  EXPECT_EQ(client.Read().body, "GET|/echo/3|");
+  EXPECT_EQ(client.Read().body, "POST|/echo/4|");
+  EXPECT_EQ(client.Read().body, "GET|/echo/5|");
+
+  client.Send(Get("/echo/6", "Connection: close\r\n"));
+  Reply last = client.Read();
+  EXPECT_EQ(last.body, "GET|/echo/6|");
+  EXPECT_EQ(last.Header("Connection"), "close");
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(ServerTest, Http10ClientsGetNoChunks) {
+  handler_ = [](ResponseWriter& w, const Request&) { w.Write(std::string(40000, 'q')); };
+  {
+    Client client(port());
+    client.Send("GET /echo/old HTTP/1.0\r\n\r\n");
+    Reply reply = client.Read();
+    EXPECT_EQ(reply.body, "GET|/echo/old|");
+    EXPECT_EQ(reply.Header("Content-Length"), "14");
+    EXPECT_FALSE(reply.Header("Connection"));
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    Client client(port());
+    client.Send("GET /echo/a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    Reply reply = client.Read();
+    EXPECT_EQ(reply.Header("Connection"), "keep-alive");
+    client.Send("GET /h/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    Reply streamed = client.Read();  // no length to be had: the body ends with the connection
+    EXPECT_FALSE(streamed.Header("Transfer-Encoding"));
+    EXPECT_FALSE(streamed.Header("Content-Length"));
+    EXPECT_EQ(streamed.body, std::string(40000, 'q'));
+  }
+}
+
+TEST_F(ServerTest, RequestBodiesAreReadAndDropped) {
+  Client client(port());
+  client.Send("GET /echo/a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + Get("/echo/b"));
+  EXPECT_EQ(client.Read().body, "GET|/echo/a|");
+  EXPECT_EQ(client.Read().body, "GET|/echo/b|");
+
+  client.Send(
+      "POST /echo/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;x=y\r\nabc\r\n"
+      "0\r\n\r\n" +
+      Get("/echo/d"));
+  EXPECT_EQ(client.Read().body, "POST|/echo/c|");
+  EXPECT_EQ(client.Read().body, "GET|/echo/d|");
+
+  // A body far larger than any buffer, sent while the responses are read.
+  const size_t size = 8 << 20;
+  std::thread sender([&] {
+    client.Send("PUT /echo/e HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    const std::string block(64 * 1024, 'B');
+    for (size_t sent = 0; sent < size; sent += block.size()) client.Send(block);
+    client.Send(Get("/echo/f"));
+  });
+  EXPECT_EQ(client.Read().body, "PUT|/echo/e|");
+  EXPECT_EQ(client.Read().body, "GET|/echo/f|");
+  sender.join();
+
+  // A client that waits for leave to send its body gets it.
+  client.Send("POST /echo/g HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.Read().status_line, "HTTP/1.1 100 Continue");
+  client.Send("abc");
+  EXPECT_EQ(client.Read().body, "POST|/echo/g|");
+}
+
+TEST_F(ServerTest, SurvivesClientsThatLeaveMidResponse) {
+  struct Case {
+    std::string name;
+    bool with_length;
+  };
+  for (const Case& c : {Case{"chunked", false}, Case{"with length", true}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<int> writes_until_refused;
+    handler_ = [&](ResponseWriter& w, const Request&) {
+      if (c.with_length) w.SetHeader("Content-Length", std::to_string(1ull << 40));
+      const std::string block(64 * 1024, 'x');
+      int writes = 0;
+      // Bounded, in case writes never fail: 64 GiB.
+      while (writes < (1 << 20) && w.Write(block)) writes++;
+      EXPECT_FALSE(w.Write(block));  // and stays refused
+      writes_until_refused.set_value(writes);
+    };
+    {
+      Client client(port());
+      client.Send(Get("/h/"));
+      // Read a little of the response, then go away with the rest unread.
+      EXPECT_GE(client.ReadAtLeast(100000).size(), 100000u);
+    }
+    std::future<int> refused = writes_until_refused.get_future();
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_LT(refused.get(), 1 << 20);
+    EXPECT_EQ(Exchange(Get("/echo/after")).body, "GET|/echo/after|");
+  }
+}
+
+TEST_F(ServerTest, AHandlerThatThrowsEndsOnlyItsConnection) {
+  handler_ = [](ResponseWriter& w, const Request&) {
+    w.Write("partial");
+    throw std::runtime_error("handler bug");
+  };
+  Client client(port());
+  client.Send(Get("/h/"));
+  EXPECT_FALSE(client.Read().complete);
+  EXPECT_EQ(Exchange(Get("/echo/after")).body, "GET|/echo/after|");
+}
+
+TEST_F(ServerTest, SocketsAreClosedOnExec) {
+  Client client(port());
+  client.Send(Get("/echo/open"));
+  EXPECT_EQ(client.Read().body, "GET|/echo/open|");  // the connection stays open
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).native();
+    if (error || !target.starts_with("socket:")) continue;
+    const int fd = std::stoi(entry.path().filename().native());
+    sockets++;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(sockets, 3);  // the listener, the accepted connection, the client
+}
+
+TEST_F(ServerTest, ListenFailuresAreOneLine) {
+  const std::string in_use = "127.0.0.1:" + std::to_string(port());
+  struct Case {
+    std::string address;
+    std::string message;
+  };
+  const Case cases[] = {
+      {in_use, "listen tcp " + in_use + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
+      {"[::1", "listen tcp: address [::1: missing ']' in address"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::unique_ptr<Server>> server = Server::Listen(c.address, mux_);
+    ASSERT_FALSE(server) << c.address;
+    EXPECT_EQ(server.error().message(), c.message);
+  }
+}
+
+// Serves one request from a server listening on `address`, reached at `host`.
+void ExpectServes(const std::string& address, const char* host, int family) {
+  ServeMux mux;
+  mux.Handle("/", [](ResponseWriter& w, const Request& request) { w.Write(request.path); });
+  base::Result<std::unique_ptr<Server>> server = Server::Listen(address, mux);
+  ASSERT_TRUE(server) << address << ": " << server.error().message();
+  std::thread serving([&] { EXPECT_TRUE((*server)->Serve()); });
+  {
+    Client client((*server)->port(), host, family);
+    if (client.connected()) {
+      client.Send(Get("/x"));
+      EXPECT_EQ(client.Read().body, "/x") << address;
+    }
+  }
+  (*server)->Shutdown();
+  serving.join();
+}
+
+bool HasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ServerListen, AcceptsTheAddressForms) {
+  ExpectServes("127.0.0.1:0", "127.0.0.1", AF_INET);
+  ExpectServes(":0", "127.0.0.1", AF_INET);  // every interface, IPv4 included
+  ExpectServes("localhost:0", "127.0.0.1", AF_INET);
+  if (HasIpv6Loopback()) {
+    ExpectServes("[::1]:0", "::1", AF_INET6);
+    ExpectServes(":0", "::1", AF_INET6);
+  }
+}
+
+}  // namespace
+}  // namespace http
