@@ -70,7 +70,9 @@ inline Bytes MakePng(const PngSpec& spec) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
+  // Everything with a destructor exists before setjmp, so a longjmp skips none.
   std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(spec.height));
+  std::vector<png_bytep> pointers;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     throw std::runtime_error("png write failed");
@@ -96,7 +98,6 @@ inline Bytes MakePng(const PngSpec& spec) {
     png_set_tRNS(png, info, nullptr, 0, &color);
   }
   png_write_info(png, info);
-  std::vector<png_bytep> pointers;
   for (int y = 0; y < spec.height; ++y) {
     rows[y].assign(png_get_rowbytes(png, info), 0);
     spec.fill(y, rows[y].data());
