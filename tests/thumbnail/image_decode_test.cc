@@ -292,19 +292,32 @@ TEST(DecodeJpeg, SkippedRowsMatchAFullDecode) {
 }
 
 TEST(DecodeJpeg, ChromaIsReplicatedNotInterpolated) {
-  auto picture = Decode(Format::kJpeg, thumbtest::MakeJpeg(PatternJpeg(16, 16)));
-  ASSERT_TRUE(picture);
-  auto colors = thumbtest::ReadAll(**picture);
-  ASSERT_TRUE(colors);
-  for (int y = 0; y < 16; y += 2) {
-    for (int x = 0; x < 16; x += 2) {
-      const Color& first = (*colors)[y * 16 + x];
-      for (auto [dx, dy] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}}) {
-        const Color& other = (*colors)[(y + dy) * 16 + x + dx];
-        EXPECT_EQ(other.c[1], first.c[1]) << x << "," << y;
-        EXPECT_EQ(other.c[2], first.c[2]) << x << "," << y;
+  // Each chroma sample covers lumaH x lumaV pixels; all of them must carry it unchanged, and
+  // neighbouring blocks must differ somewhere (so the pattern really has chroma detail).
+  for (auto [lumaH, lumaV] : {std::pair{2, 2}, std::pair{2, 1}}) {
+    SCOPED_TRACE(std::to_string(lumaH) + "x" + std::to_string(lumaV));
+    auto spec = PatternJpeg(16, 16);
+    spec.lumaH = lumaH;
+    spec.lumaV = lumaV;
+    auto picture = Decode(Format::kJpeg, thumbtest::MakeJpeg(spec));
+    ASSERT_TRUE(picture);
+    auto colors = thumbtest::ReadAll(**picture);
+    ASSERT_TRUE(colors);
+    int changes = 0;
+    for (int y = 0; y < 16; y += lumaV) {
+      for (int x = 0; x < 16; x += lumaH) {
+        const Color& first = (*colors)[y * 16 + x];
+        for (int dy = 0; dy < lumaV; ++dy) {
+          for (int dx = 0; dx < lumaH; ++dx) {
+            const Color& other = (*colors)[(y + dy) * 16 + x + dx];
+            EXPECT_EQ(other.c[1], first.c[1]) << x + dx << "," << y + dy;
+            EXPECT_EQ(other.c[2], first.c[2]) << x + dx << "," << y + dy;
+          }
+        }
+        if (x > 0 && (*colors)[y * 16 + x - 1].c[1] != first.c[1]) ++changes;
       }
     }
+    EXPECT_GT(changes, 10);
   }
 }
 
