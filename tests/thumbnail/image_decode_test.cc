@@ -378,6 +378,50 @@ TEST(DecodeJpeg, ColourKindOfEachColourSpace) {
   }
 }
 
+// A valid progressive grey JPEG of 8 x 8 pixels split into 11 successive-approximation scans for
+// the DC band and for each of the 63 AC coefficients: 704 scans in all.
+Bytes JpegWithManyScans() {
+  std::vector<jpeg_scan_info> scans;
+  auto add = [&scans](int ss, int se) {
+    scans.push_back({1, {0}, ss, se, 0, 10});
+    for (int al = 9; al >= 0; --al) scans.push_back({1, {0}, ss, se, al + 1, al});
+  };
+  add(0, 0);
+  for (int k = 1; k < 64; ++k) add(k, k);
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = cinfo.image_height = 8;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  cinfo.scan_info = scans.data();
+  cinfo.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&cinfo, TRUE);
+  uint8_t row[8] = {0, 40, 80, 120, 160, 200, 240, 255};
+  for (int y = 0; y < 8; ++y) {
+    JSAMPROW rows[1] = {row};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+TEST(DecodeJpeg, ThousandsOfScansAreRefused) {
+  auto picture = Decode(Format::kJpeg, JpegWithManyScans());
+  ASSERT_TRUE(picture) << picture.error().message();
+  auto row = (*picture)->Row(0);
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error().message(), "Progressive JPEG image has more than 500 scans");
+}
+
 // ---- GIF ----
 
 std::vector<GifColorType> FourColours() {
