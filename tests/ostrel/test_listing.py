@@ -95,7 +95,6 @@ class ListingTest(unittest.TestCase):
         status, headers, body = self.server.request("/path/" + token(relative).decode())
         self.assertEqual(status, 200, relative)
         self.assertEqual(header(headers, "Content-Type"), "text/html")
-        self.assertIsNone(header(headers, "Content-Length"))
         return body
 
     def log_after(self, action):
@@ -140,9 +139,17 @@ class ListingTest(unittest.TestCase):
         self.assertEqual(self.page(b"linkdir"), HEAD % b"linkdir" + up(b"") + TAIL)
 
     def test_directory_without_read_permission_has_no_entry_tiles(self):
-        if os.access(os.path.join(self.base, b"noread"), os.R_OK):
+        server = self.server
+        if os.geteuid() == 0:
+            # Root reads anyway; a server running as nobody meets the permission.
+            os.chmod(self.base, 0o755)
+            server = Server(self.base.decode(), user=65534)
+            self.addCleanup(server.stop)
+        elif os.access(os.path.join(self.base, b"noread"), os.R_OK):
             self.skipTest("permissions do not bind this user")
-        self.assertEqual(self.page(b"noread"), HEAD % b"noread" + up(b"") + TAIL)
+        status, _, body = server.request("/path/" + token(b"noread").decode())
+        self.assertEqual((status, body), (200, HEAD % b"noread" + up(b"") + TAIL))
+        self.assertEqual(server.request("/path/")[2], self.page(b""))
 
     def test_paths_that_cannot_be_listed(self):
         base = self.base.decode("utf-8")

@@ -22,10 +22,11 @@ def free_port():
 class Server:
     """An ostrel process on a free loopback port; use as a context manager."""
 
-    def __init__(self, basedir, *extra_args, cache_size=None, raw_args=None, port=None, cwd=None):
+    def __init__(self, basedir, *extra_args, cache_size=None, raw_args=None, port=None, cwd=None,
+                 user=None):
         """raw_args replaces the whole command line after the program name; the server is then
         expected on port (on 127.0.0.1), which the caller chooses. cwd is the server's working
-        directory."""
+        directory; user (a name or uid) runs it as another user, which needs root."""
         self.port = port if port is not None else free_port()
         self.basedir = basedir
         if raw_args is not None:
@@ -37,7 +38,7 @@ class Server:
             args += list(extra_args)
         self.log_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log_file,
-                                     cwd=cwd)
+                                     cwd=cwd, user=user)
         deadline = time.time() + 20
         while True:
             if self.proc.poll() is not None:
