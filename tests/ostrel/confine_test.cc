@@ -114,6 +114,7 @@ TEST(Settle, EmptyAndRelativeAreTakenFromTheWorkingDirectory) {
   EXPECT_EQ(SettleBasedir("."), cwd);
   EXPECT_EQ(SettleBasedir("./photos/"), below);
   EXPECT_EQ(SettleBasedir("photos\\\\"), below);
+  EXPECT_EQ(SettleBasedir("\\\\"), cwd);  // only backslashes: the working directory itself
 }
 
 TEST(Settle, SettledBaseConfinesLikeItsCleanForm) {
