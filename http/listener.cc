@@ -193,6 +193,16 @@ std::expected<int, BindFailure> Bind(const Endpoint& endpoint) {
 
 }  // namespace
 
+uint16_t BoundPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
 base::Result<ListeningSocket> ListenTcp(std::string_view address) {
   const std::string_view given = address.empty() ? ":80" : address;
   HostPort parts;
@@ -214,7 +224,7 @@ base::Result<ListeningSocket> ListenTcp(std::string_view address) {
       return std::unexpected(base::SystemError(
           "listen tcp " + name + ": " + bound.error().operation, bound.error().errnum));
     }
-    return ListeningSocket{*bound, name};
+    return ListeningSocket{*bound, ":" + std::to_string(BoundPort(*bound))};
   }
 
   const base::Result<Endpoint> endpoint = ResolveHost(std::string(parts.host), *port);
@@ -225,7 +235,7 @@ base::Result<ListeningSocket> ListenTcp(std::string_view address) {
     return std::unexpected(base::SystemError("listen tcp " + name + ": " + bound.error().operation,
                                              bound.error().errnum));
   }
-  return ListeningSocket{*bound, name};
+  return ListeningSocket{*bound, EndpointName(*endpoint, BoundPort(*bound))};
 }
 
 }  // namespace http

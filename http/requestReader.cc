@@ -1,6 +1,10 @@
 #include "http/requestReader.h"
 
+// GCC 12 with sanitizers sees Beast's optional content length as maybe uninitialized; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <cstdint>
 #include <string_view>
 

@@ -321,20 +321,23 @@ void Response::FormatHead(std::optional<uint64_t> length, bool chunked, bool has
 
 bool Response::Finish() {
   if (!sealed_) WriteHeader(200);
-  if (!head_sent_ && truncated_ && !head_method_) {
-    // What is buffered goes out framed as a stream that then breaks off, never as a whole body.
-    closing_ = true;
-    Flush({}, false, false);
-    return false;
-  }
-  if (!head_sent_ && head_method_ && !declared_ && accepted_ > kBufferSize) {
-    // A GET would have streamed this body: the same headers, without it.
-    StartStreaming();
-    if (!SendAll(socket_, head_)) broken_ = true;
-    head_sent_ = true;
-  }
+  // A body that broke off ends without its last chunk, so the client cannot take it as whole.
+  if (truncated_) closing_ = true;
   if (!head_sent_) {
-    // The whole response is known: the length is exact, and head and body leave together.
+    FinishUnsent();
+  } else if (!head_method_ && (buffered_ > 0 || (framing_ == Framing::kChunked && !truncated_))) {
+    Flush({}, false, !truncated_);
+  }
+  if (!head_method_ && body_allowed_ && declared_ && accepted_ < *declared_) closing_ = true;
+  return !broken_ && WillKeepAlive();
+}
+
+void Response::FinishUnsent() {
+  // No body, or a declared length, or an HTTP/1.0 body that fits the buffer: the head carries
+  // the exact length and leaves together with the body.
+  const bool exact =
+      declared_ || !body_allowed_ || accepted_ == 0 || (http10_ && accepted_ <= kBufferSize);
+  if (exact && !truncated_) {
     std::optional<uint64_t> length = declared_;
     if (!length && body_allowed_) length = accepted_;
     if (declared_ && body_allowed_ && !head_method_ && accepted_ < *declared_) closing_ = true;
@@ -343,16 +346,15 @@ bool Response::Finish() {
     head_sent_ = true;
     buffered_ = 0;
     if (!SendAll(socket_, pieces, 2)) broken_ = true;
-    return !broken_ && WillKeepAlive();
-  }
-  if (head_method_) return !broken_ && WillKeepAlive();
-  // A body that broke off ends without its last chunk, so the client cannot take it as whole.
-  if (truncated_) closing_ = true;
-  if (buffered_ > 0 || (framing_ == Framing::kChunked && !truncated_)) {
+  } else if (head_method_) {
+    // The headers a GET would get for this body, without it.
+    StartStreaming();
+    head_sent_ = true;
+    if (!SendAll(socket_, head_)) broken_ = true;
+  } else {
+    // Framed as a stream, which a body that broke off leaves unfinished.
     Flush({}, false, !truncated_);
   }
-  if (framing_ == Framing::kLength && declared_ && accepted_ < *declared_) closing_ = true;
-  return !broken_ && WillKeepAlive();
 }
 
 }  // namespace http

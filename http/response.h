@@ -1,7 +1,8 @@
 // The ResponseWriter of one connection, reused for each of its requests. It frames the body with
-// a Content-Length (given by the handler, or counted when the whole body fits the buffer), as
-// chunks, or until the close for HTTP/1.0; small writes are coalesced in one bounded buffer while
-// large writes and files go to the socket without a copy. Used by its connection's thread only.
+// the handler's Content-Length, else as chunks (HTTP/1.1) or, for HTTP/1.0, with a length counted
+// when the whole body fits the buffer and until the close otherwise. Small writes are coalesced in
+// one bounded buffer; large writes and files go to the socket without a copy. Used by its
+// connection's thread only.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,8 @@ namespace http {
 
 class Response final : public ResponseWriter {
  public:
-  // Bytes of body coalesced before they go out; also what the whole body may be for its length
-  // to be counted instead of sending chunks.
+  // Bytes of body coalesced before they go out; also the most an HTTP/1.0 body may be for its
+  // length to be counted.
   static constexpr size_t kBufferSize = 16 * 1024;
 
   explicit Response(int socket);
@@ -50,6 +51,8 @@ class Response final : public ResponseWriter {
   // Fixes the framing of a body that goes out before the handler is done, and formats the head.
   void StartStreaming();
   void FormatHead(std::optional<uint64_t> length, bool chunked, bool has_body);
+  // Sends the head, and with it what is buffered, when the handler is done before either left.
+  void FinishUnsent();
   bool SendFileBody(int fd, uint64_t size);
   bool CopyFileBody(int fd, uint64_t size);
   bool WillKeepAlive() const;

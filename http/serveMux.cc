@@ -29,7 +29,8 @@ bool IsClean(std::string_view path) {
 // The path with a leading "/", cleaned lexically, keeping a trailing "/".
 std::string CleanPath(std::string_view path) {
   std::string rooted;
-  if (path.empty() || path[0] != '/') rooted = "/";
+  rooted.reserve(path.size() + 1);
+  if (path.empty() || path[0] != '/') rooted += '/';
   rooted += path;
   std::string clean = base::Clean(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';

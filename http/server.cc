@@ -2,7 +2,6 @@
 // so that Shutdown can end them and wait for them.
 #include "http/server.h"
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,15 +120,7 @@ Server::~Server() {
   ::close(socket_);
 }
 
-uint16_t Server::port() const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  if (address.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-}
+uint16_t Server::port() const { return BoundPort(socket_); }
 
 base::Status Server::Serve() {
   Backoff backoff;

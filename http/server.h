@@ -18,8 +18,10 @@ namespace http {
 struct Request {
   std::string method;  // as sent, for example "GET"
   std::string target;  // the raw request target, for example "/path/YQ%3D%3D?x=1"
-  std::string path;    // the target's path, percent-decoded, without the query
-  std::string query;   // the raw text after "?", empty when there is none
+  // The target's path, percent-decoded, without the query. Decoding comes before the router's
+  // cleaning, so an escaped "/" (%2F) counts as a "/": "/a%2F%2Fb" is redirected to "/a/b".
+  std::string path;
+  std::string query;  // the raw text after "?", empty when there is none
   std::vector<std::pair<std::string, std::string>> headers;
 };
 

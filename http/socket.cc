@@ -6,13 +6,14 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace http {
 namespace {
 
 constexpr int kKeepAliveSeconds = 180;
-constexpr size_t kDrainLimit = 1 << 20;           // bytes read at most while closing
-constexpr suseconds_t kDrainWaitMicros = 500000;  // how long closing waits for the peer
+constexpr size_t kDrainLimit = 1 << 20;               // bytes read at most while closing
+constexpr std::chrono::milliseconds kDrainWait{500};  // how long closing waits for the peer
 
 }  // namespace
 
@@ -62,13 +63,18 @@ bool SendAll(int socket, std::string_view bytes) {
 
 void CloseGracefully(int socket) {
   if (::shutdown(socket, SHUT_WR) != 0) return;
-  // The wait bounds only this drain after the last response; requests themselves have no limit.
-  timeval wait{0, kDrainWaitMicros};
-  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // The deadline bounds only this drain after the last response; requests have no time limit.
+  const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
   char scratch[4096];
   size_t drained = 0;
   while (drained < kDrainLimit) {
-    ssize_t n = ReceiveSome(socket, scratch, sizeof scratch);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    timeval wait{static_cast<time_t>(left.count() / 1000000),
+                 static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const ssize_t n = ReceiveSome(socket, scratch, sizeof scratch);
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }

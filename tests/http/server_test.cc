@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -419,24 +422,24 @@ TEST_F(ServerTest, HeadersBeyondOneMebibyteGet431) {
   EXPECT_EQ(reply.body, "GET|/echo/large|");
 }
 
-TEST_F(ServerTest, LabelsBodiesAndCountsShortOnes) {
+TEST_F(ServerTest, LabelsAndFramesBodies) {
   struct Case {
     std::string name;
     Handler handler;
     int status;
     std::optional<std::string> type;
-    std::optional<std::string> length;
+    std::optional<std::string> length;  // chunked when a body comes without one
     std::string body;
   };
   const Case cases[] = {
       {"text without a type", [](ResponseWriter& w, const Request&) { w.Write("hi"); }, 200,
-       "text/plain; charset=utf-8", "2", "hi"},
+       "text/plain; charset=utf-8", std::nullopt, "hi"},
       {"own type",
        [](ResponseWriter& w, const Request&) {
          w.SetHeader("content-type", "image/png");
          w.Write("png");
        },
-       200, "image/png", "3", "png"},
+       200, "image/png", std::nullopt, "png"},
       {"no body", [](ResponseWriter&, const Request&) {}, 200, std::nullopt, "0", ""},
       {"status without body",
        [](ResponseWriter& w, const Request&) {
@@ -457,21 +460,21 @@ TEST_F(ServerTest, LabelsBodiesAndCountsShortOnes) {
          w.Write("NOT ");
          w.Write("FOUND");
        },
-       404, "text/plain; charset=utf-8", "13", "404 NOT FOUND"},
+       404, "text/plain; charset=utf-8", std::nullopt, "404 NOT FOUND"},
       {"headers after the status are ignored",
        [](ResponseWriter& w, const Request&) {
          w.WriteHeader(200);
          w.SetHeader("Content-Type", "image/png");
          w.Write("x");
        },
-       200, "text/plain; charset=utf-8", "1", "x"},
+       200, "text/plain; charset=utf-8", std::nullopt, "x"},
       {"the first status counts",
        [](ResponseWriter& w, const Request&) {
          w.WriteHeader(500);
          w.WriteHeader(200);
          w.Write("500 INTERNAL ERROR");
        },
-       500, "text/plain; charset=utf-8", "18", "500 INTERNAL ERROR"},
+       500, "text/plain; charset=utf-8", std::nullopt, "500 INTERNAL ERROR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,7 +484,7 @@ TEST_F(ServerTest, LabelsBodiesAndCountsShortOnes) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.Header("Content-Type"), c.type);
     EXPECT_EQ(reply.Header("Content-Length"), c.length);
-    EXPECT_FALSE(reply.Header("Transfer-Encoding"));
+    EXPECT_EQ(reply.Header("Transfer-Encoding").has_value(), !c.body.empty());
     EXPECT_EQ(reply.body, c.body);
     EXPECT_TRUE(reply.Header("Date"));
   }
@@ -728,20 +731,26 @@ TEST_F(ServerTest, RequestBodiesAreReadAndDropped) {
 }
 
 TEST_F(ServerTest, SurvivesClientsThatLeaveMidResponse) {
-  struct Case {
-    std::string name;
-    bool with_length;
-  };
-  for (const Case& c : {Case{"chunked", false}, Case{"with length", true}}) {
-    SCOPED_TRACE(c.name);
+  enum class Body { kChunked, kLength, kFile };
+  const TempFile file(1 << 20);
+  for (Body body : {Body::kChunked, Body::kLength, Body::kFile}) {
+    SCOPED_TRACE(static_cast<int>(body));
     std::promise<int> writes_until_refused;
     handler_ = [&](ResponseWriter& w, const Request&) {
-      if (c.with_length) w.SetHeader("Content-Length", std::to_string(1ull << 40));
+      if (body != Body::kChunked) w.SetHeader("Content-Length", std::to_string(1ull << 40));
       const std::string block(64 * 1024, 'x');
+      const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
+      // One write more than the peer can take, then refused for good; bounded in case writes
+      // never fail.
+      auto write = [&] {
+        if (body != Body::kFile) return w.Write(block);
+        ::lseek(fd, 0, SEEK_SET);
+        return w.WriteFile(fd, file.content().size());
+      };
       int writes = 0;
-      // Bounded, in case writes never fail: 64 GiB.
-      while (writes < (1 << 20) && w.Write(block)) writes++;
-      EXPECT_FALSE(w.Write(block));  // and stays refused
+      while (writes < (1 << 16) && write()) writes++;
+      EXPECT_FALSE(write());
+      ::close(fd);
       writes_until_refused.set_value(writes);
     };
     {
@@ -752,7 +761,7 @@ TEST_F(ServerTest, SurvivesClientsThatLeaveMidResponse) {
     }
     std::future<int> refused = writes_until_refused.get_future();
     ASSERT_EQ(refused.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    EXPECT_LT(refused.get(), 1 << 20);
+    EXPECT_LT(refused.get(), 1 << 16);
     EXPECT_EQ(Exchange(Get("/echo/after")).body, "GET|/echo/after|");
   }
 }
@@ -768,11 +777,26 @@ TEST_F(ServerTest, AHandlerThatThrowsEndsOnlyItsConnection) {
   EXPECT_EQ(Exchange(Get("/echo/after")).body, "GET|/echo/after|");
 }
 
-TEST_F(ServerTest, SocketsAreClosedOnExec) {
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  ::getsockopt(fd, level, name, &value, &length);
+  return value;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(ServerTest, SocketsAreClosedOnExecAndAcceptedOnesProbed) {
   Client client(port());
   client.Send(Get("/echo/open"));
   EXPECT_EQ(client.Read().body, "GET|/echo/open|");  // the connection stays open
   int sockets = 0;
+  int accepted = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::string target = std::filesystem::read_symlink(entry.path(), error).native();
@@ -780,8 +804,49 @@ TEST_F(ServerTest, SocketsAreClosedOnExec) {
     const int fd = std::stoi(entry.path().filename().native());
     sockets++;
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (LocalPort(fd) != port() ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+      continue;
+    }
+    accepted++;
+    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 180);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 180);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   }
   EXPECT_GE(sockets, 3);  // the listener, the accepted connection, the client
+  EXPECT_EQ(accepted, 1);
+}
+
+TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  // Take every free descriptor number but one, and let the limit end right above.
+  std::vector<int> fillers;
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().native()));
+  }
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    if (fd > highest) break;
+  }
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(fillers.back()) + 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  {
+    Client client(port());  // the last descriptor: the server's accept fails for want of one
+    client.Send(Get("/echo/starved"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int fd : fillers) ::close(fd);
+    EXPECT_EQ(client.Read().body, "GET|/echo/starved|");
+  }
+  EXPECT_EQ(Exchange(Get("/echo/after")).body, "GET|/echo/after|");
 }
 
 TEST_F(ServerTest, ListenFailuresAreOneLine) {
