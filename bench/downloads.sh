@@ -17,11 +17,16 @@ for tool in nginx wrk ffmpeg curl python3; do
 done
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as an unprivileged user
 ostrel_pid=""
 nginx_pid=""
+# Stops both servers by their process ids, whatever failed before.
 cleanup() {
-  [ -n "$ostrel_pid" ] && kill "$ostrel_pid" 2>/dev/null && wait "$ostrel_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  set +e
+  for pid in $ostrel_pid $nginx_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,7 +50,7 @@ tree="$work/tree"
 mkdir -p "$tree"
 ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=1" -frames:v 1 \
   "$tree/photo.png"
-head -c 1073741824 /dev/urandom >"$tree/big.bin"
+head -c ${BIG_BYTES:-1073741824} /dev/urandom >"$tree/big.bin"
 
 ostrel_port=$(free_port)
 "$ostrel" -Basedir "$tree" -Listen "127.0.0.1:$ostrel_port" 2>"$work/ostrel.log" &
@@ -81,14 +86,15 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout.log" 2>&1 &
 nginx_pid=$!
 wait_port "$nginx_port"
 nginx_thumb="http://127.0.0.1:$nginx_port/thumb.png"
 nginx_big="http://127.0.0.1:$nginx_port/big.bin"
 
 # Checks that both answer with the same bytes before anything is measured.
-cmp -s <(curl -sf "$nginx_thumb") "$tree/thumb.png" || { echo "nginx thumb differs" >&2; exit 1; }
+cmp -s <(curl -sf "$nginx_thumb") "$tree/thumb.png" ||
+  { echo "nginx thumb differs" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
 [ "$(curl -sf "$ostrel_big" | cksum)" = "$(cksum <"$tree/big.bin")" ] ||
   { echo "ostrel download differs" >&2; exit 1; }
 
