@@ -6,7 +6,10 @@
 #include <boost/beast/http/basic_parser.hpp>
 #pragma GCC diagnostic pop
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/socket.h"
 #include "http/target.h"
@@ -20,6 +23,8 @@ namespace bhttp = boost::beast::http;
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr size_t kReadSize = 16 * 1024;
 constexpr size_t kKeptCapacity = 64 * 1024;  // a larger buffer shrinks again after its request
+constexpr size_t kSpareHeaders = 64;         // header strings kept for the next request, at most
+constexpr size_t kSpareCapacity = 4096;      // and only values no larger than this
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -36,10 +41,24 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
+// Lets go of the memory a huge earlier request left in `text`.
+void Release(std::string& text) {
+  if (text.capacity() > kKeptCapacity) std::string().swap(text);
+}
+
 // Beast's parser with callbacks that fill our Request directly and drop every body byte.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(Request& request) : request_(request) {
+  using Header = std::pair<std::string, std::string>;
+
+  // The strings of earlier requests' headers wait in `spare`, so their buffers are used again.
+  RequestParser(Request& request, std::vector<Header>& spare) : request_(request), spare_(spare) {
+    for (Header& header : request_.headers) {
+      if (spare_.size() < kSpareHeaders && header.first.capacity() <= kSpareCapacity &&
+          header.second.capacity() <= kSpareCapacity) {
+        spare_.push_back(std::move(header));
+      }
+    }
     request_.headers.clear();
     header_limit(kHeaderLimit);
     body_limit(boost::none);  // bodies are dropped as they arrive, so any length is fine
@@ -66,7 +85,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (field == bhttp::field::expect && EqualsIgnoringCase(View(value), "100-continue")) {
       expects_continue_ = true;
     }
-    request_.headers.emplace_back(View(name), View(value));
+    if (spare_.empty()) {
+      request_.headers.emplace_back(View(name), View(value));
+      return;
+    }
+    Header& header = request_.headers.emplace_back(std::move(spare_.back()));
+    spare_.pop_back();
+    header.first.assign(View(name));
+    header.second.assign(View(value));
   }
 
   void on_header_impl(beast::error_code& ec) override {
@@ -88,6 +114,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   Request& request_;
+  std::vector<Header>& spare_;
   int version_ = 11;
   bool expects_continue_ = false;
 };
@@ -98,7 +125,10 @@ RequestReader::RequestReader(int socket) : socket_(socket) {}
 
 RequestReader::Outcome RequestReader::Read(Request& request) {
   if (buffer_.capacity() > kKeptCapacity && buffer_.size() < kReadSize) buffer_.shrink_to_fit();
-  RequestParser parser(request);
+  for (std::string* text : {&request.method, &request.target, &request.path, &request.query}) {
+    Release(*text);
+  }
+  RequestParser parser(request, spare_headers_);
   bool continue_sent = false;
   for (;;) {
     if (buffer_.size() > 0) {

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "http/server.h"
 
@@ -35,6 +38,7 @@ class RequestReader {
 
   int socket_;
   boost::beast::flat_buffer buffer_;
+  std::vector<std::pair<std::string, std::string>> spare_headers_;
   int version_ = 11;
   bool keep_alive_ = false;
 };

@@ -203,8 +203,8 @@ bool Response::WriteFile(int fd, uint64_t size) {
 }
 
 bool Response::SendFileBody(int fd, uint64_t size) {
-  if (!Flush({}, true, false))
-    return false;  // the head leaves corked, to share packets with the file
+  // The head leaves corked, to share packets with the start of the file.
+  if (!Flush({}, true, false)) return false;
   uint64_t left = size;
   while (left > 0) {
     const ssize_t n = ::sendfile(socket_, fd, nullptr, std::min<uint64_t>(left, kSendfileMax));

@@ -89,9 +89,9 @@ class Server {
   // Stops accepting, ends every open connection and waits until their threads are done.
   void Shutdown();
 
+ private:
   struct State;  // shared by the server and its connection threads
 
- private:
   Server(int socket, std::string name, const ServeMux& mux);
 
   int socket_;
@@ -101,7 +101,8 @@ class Server {
 };
 
 // Listens on "host:port" (":port" or an empty host means every interface, an empty text port 80)
-// and serves until a failure, which is returned. Each connection runs on its own thread.
+// and serves until a failure, which is returned once the open connections have been ended. Each
+// connection runs on its own thread.
 base::Status ListenAndServe(std::string_view address, const ServeMux& mux = DefaultServeMux());
 
 }  // namespace http
