@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -539,13 +538,13 @@ TEST_F(ServerTest, BodiesWithoutLengthGoOutInBoundedChunks) {
 }
 
 TEST_F(ServerTest, BodiesWithLengthAreSentAsDeclared) {
-  std::atomic<bool> overflow_refused{false};
+  std::promise<bool> overflow_refused;
   handler_ = [&](ResponseWriter& w, const Request& request) {
     if (request.path == "/h/exact") {
       w.SetHeader("Content-Length", "200005");
       w.Write("12345");
       w.Write(std::string(200000, 'z'));
-      overflow_refused = !w.Write("x");
+      overflow_refused.set_value(!w.Write("x"));
     } else {
       w.SetHeader("Content-Length", "10");
       w.Write("12345");  // five bytes short
@@ -558,7 +557,9 @@ TEST_F(ServerTest, BodiesWithLengthAreSentAsDeclared) {
   EXPECT_EQ(exact.Header("Content-Length"), "200005");
   EXPECT_FALSE(exact.Header("Transfer-Encoding"));
   EXPECT_EQ(exact.body, "12345" + std::string(200000, 'z'));
-  EXPECT_TRUE(overflow_refused);
+  std::future<bool> refused = overflow_refused.get_future();
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(refused.get());
 
   // The connection carries on; a body that falls short closes it, so it cannot pass for whole.
   client.Send(Get("/h/short"));
@@ -833,14 +834,17 @@ TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
     fillers.push_back(fd);
     if (fd > highest) break;
   }
+  // Nothing in the window below may need a descriptor, the sanitizers' checks included.
+  const uint16_t server_port = port();
+  const std::string request = Get("/echo/starved");
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(fillers.back()) + 2;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   {
-    Client client(port());  // the last descriptor: the server's accept fails for want of one
-    client.Send(Get("/echo/starved"));
+    Client client(server_port);  // the last descriptor: the server's accept fails for want of one
+    client.Send(request);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     for (int fd : fillers) ::close(fd);
