@@ -21,7 +21,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr size_t kReadSize = 16 * 1024;
+constexpr size_t kReadSize = 4096;  // a typical request header fits; larger ones grow the buffer
 constexpr size_t kKeptCapacity = 64 * 1024;  // a larger buffer shrinks again after its request
 constexpr size_t kSpareHeaders = 64;         // header strings kept for the next request, at most
 constexpr size_t kSpareCapacity = 4096;      // and only values no larger than this

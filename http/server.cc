@@ -2,6 +2,7 @@
 // so that Shutdown can end them and wait for them.
 #include "http/server.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,22 +29,36 @@ struct Server::State {
   std::condition_variable idle;
   std::unordered_set<int> open;  // sockets of live connection threads
   bool closed = false;           // no connection is admitted any more
+  size_t peak = 0;               // the most connections open at once since the last idle moment
+
+  static constexpr size_t kBurst = 16;
 
   // Takes a new connection into account; false once the server is shutting down.
   bool Admit(int socket) {
     std::lock_guard lock(mutex);
     if (closed) return false;
     open.insert(socket);
+    peak = std::max(peak, open.size());
     return true;
   }
 
   // Forgets and closes a connection's socket; under the lock, so Shutdown never touches a
   // descriptor number that has been reused.
   void Release(int socket) {
-    std::lock_guard lock(mutex);
-    open.erase(socket);
-    ::close(socket);
-    if (open.empty()) idle.notify_all();
+    bool burst_over = false;
+    {
+      std::lock_guard lock(mutex);
+      open.erase(socket);
+      ::close(socket);
+      if (open.empty()) {
+        idle.notify_all();
+        burst_over = peak >= kBurst;
+        peak = 0;
+      }
+    }
+    // The threads of a burst of connections leave memory in many malloc arenas; once they are
+    // all gone it goes back to the system.
+    if (burst_over) malloc_trim(0);
   }
 
   void EndAllAndWait() {
