@@ -23,10 +23,11 @@ class Server:
     """An ostrel process on a free loopback port; use as a context manager."""
 
     def __init__(self, basedir, *extra_args, cache_size=None, raw_args=None, port=None, cwd=None,
-                 user=None):
+                 user=None, env=None):
         """raw_args replaces the whole command line after the program name; the server is then
         expected on port (on 127.0.0.1), which the caller chooses. cwd is the server's working
-        directory; user (a name or uid) runs it as another user, which needs root."""
+        directory; user (a name or uid) runs it as another user, which needs root. env replaces
+        the server's environment (for example a PATH with a fake ffmpeg)."""
         self.port = port if port is not None else free_port()
         self.basedir = basedir
         if raw_args is not None:
@@ -38,7 +39,7 @@ class Server:
             args += list(extra_args)
         self.log_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log_file,
-                                     cwd=cwd, user=user)
+                                     cwd=cwd, user=user, env=env)
         deadline = time.time() + 20
         while True:
             if self.proc.poll() is not None:
@@ -67,6 +68,35 @@ class Server:
         self.log_file.flush()
         self.log_file.seek(0)
         return self.log_file.read().decode("utf-8", "replace")
+
+    def status_field(self, name):
+        """A number from /proc/<pid>/status, such as "VmRSS" or "VmHWM" (kB) or "Threads"."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return int(line.split()[1])
+        raise KeyError(name)
+
+    def open_fds(self):
+        """The number of descriptors the server holds open."""
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def zombie_children(self):
+        """Pids of the server's children that ended and were never waited for."""
+        zombies = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # The command name in parentheses may hold spaces; the fields after it do not.
+            fields = stat[stat.rfind(")") + 2:].split()
+            if fields[0] == "Z" and int(fields[1]) == self.proc.pid:
+                zombies.append(int(entry))
+        return zombies
 
     def log_lines_without_time(self):
         """Log lines with the "YYYY/MM/DD HH:MM:SS " prefix cut off (empty lines kept)."""
