@@ -317,11 +317,11 @@ class LoadTest(unittest.TestCase):
         wait_for(lambda: server.status_field("Threads") <= threads_before, 30)
         rss_after = server.status_field("VmRSS")
         fds_after = server.open_fds()
-        # What the run leaves behind is the thumbnail cache and free memory that glibc keeps in
-        # its per-thread arenas (at most 8 per processor, each keeping about a render's working
-        # set); a leak per request, connection or render would go far beyond this margin.
+        # What the run leaves behind is the thumbnail cache and the pages of glibc's per-thread
+        # arenas (at most 8 per processor) that stay partly in use; a leak per request,
+        # connection or render would go far beyond this margin.
         arenas = 8 * (os.cpu_count() or 1)
-        margin = 64 * 1024 + arenas * 1536
+        margin = 48 * 1024 + arenas * 512
         print("\nload: %d of %d connections held for %.0f s (descriptor limit %d)" %
               (held, connections, SECONDS, self.limit))
         print("load: %d requests served in %.1f s, %d errors; %r" %
