@@ -229,6 +229,18 @@ async def fetch_all(port, paths, connections=8):
     return results
 
 
+def settle(server, seconds=30):
+    """Waits until the server's descriptors and threads stop changing; returns both counts."""
+    last, deadline = None, time.time() + seconds
+    while time.time() < deadline:
+        now = (server.open_fds(), server.status_field("Threads"))
+        if now == last:
+            break
+        last = now
+        time.sleep(0.3)
+    return last
+
+
 def wait_for(predicate, seconds):
     deadline = time.time() + seconds
     while not predicate() and time.time() < deadline:
@@ -304,8 +316,7 @@ class LoadTest(unittest.TestCase):
         connections = min(CONNECTIONS, (self.limit - 100) // 2)
         plan = Plan(self.references(), list(self.files), self.cold)
         server = self.server
-        fds_before = server.open_fds()
-        threads_before = server.status_field("Threads")
+        fds_before, threads_before = settle(server)  # the references' connections are gone
         rss_before = server.status_field("VmRSS")
         stats = Stats()
         started = time.time()
@@ -315,6 +326,7 @@ class LoadTest(unittest.TestCase):
         self.assertIsNone(server.proc.poll(), "the server died")
         fds_back = wait_for(lambda: server.open_fds() <= fds_before, 30)
         wait_for(lambda: server.status_field("Threads") <= threads_before, 30)
+        settle(server)
         rss_after = server.status_field("VmRSS")
         fds_after = server.open_fds()
         # What the run leaves behind is the thumbnail cache and the pages of glibc's per-thread
