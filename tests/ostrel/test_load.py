@@ -241,6 +241,13 @@ def settle(server, seconds=30):
     return last
 
 
+def sanitized(server):
+    """Whether the server runs under AddressSanitizer, whose shadow memory, quarantine and
+    per-thread caches make its resident size no measure of the server's own."""
+    with open("/proc/%d/maps" % server.proc.pid) as f:
+        return "libasan" in f.read()
+
+
 def wait_for(predicate, seconds):
     deadline = time.time() + seconds
     while not predicate() and time.time() < deadline:
@@ -339,8 +346,9 @@ class LoadTest(unittest.TestCase):
         print("load: %d requests served in %.1f s, %d errors; %r" %
               (stats.served, elapsed, len(stats.errors), sorted(stats.kinds.items())))
         print("load: %d distinct uncached thumbnails rendered" % len(plan.cold_seen))
-        print("load: VmRSS before %d kB, peak %d kB, after %d kB (margin %d kB)" %
-              (rss_before, stats.rss_peak, rss_after, margin))
+        print("load: VmRSS before %d kB, peak %d kB, after %d kB (margin %d kB%s)" %
+              (rss_before, stats.rss_peak, rss_after, margin,
+               ", not compared under AddressSanitizer" if sanitized(server) else ""))
         print("load: descriptors before %d, peak %d, after %d; threads before %d, peak %d" %
               (fds_before, stats.fds_peak, fds_after, threads_before, stats.threads_peak))
         for text in stats.errors[:20]:
@@ -352,8 +360,9 @@ class LoadTest(unittest.TestCase):
         self.assertGreater(len(plan.cold_seen), 0)
         self.assertTrue(fds_back, "descriptors: %d before, %d after" % (fds_before, fds_after))
         self.assertEqual(fds_after, fds_before)
-        self.assertLess(rss_after - rss_before, margin,
-                        "VmRSS %d kB before, %d kB after" % (rss_before, rss_after))
+        if not sanitized(server):
+            self.assertLess(rss_after - rss_before, margin,
+                            "VmRSS %d kB before, %d kB after" % (rss_before, rss_after))
 
         # A thumbnail asked for again, from the cache or rendered anew, is the same picture.
         again = asyncio.run(fetch_all(server.port, sorted(plan.cold_seen)[::10]))
