@@ -1,6 +1,7 @@
 #include "thumbnail/Thumbnailer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -47,6 +48,11 @@ base::Result<base::File> OpenForRender(const std::string& path) {
   int flags = fcntl(file->fd(), F_GETFL);
   if (flags >= 0) fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK);
   return file;
+}
+
+bool IsRegularFile(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 }  // namespace
@@ -101,7 +107,14 @@ base::Result<SharedBytes> Thumbnailer::RenderFile_NoCache(const std::string& pat
     if (!picture) return std::unexpected(picture.error());
     return RenderScaledImage(**picture);
   }
-  if (IsVideoExtension(lowered)) return RenderScaledFfmpeg(path);
+  if (IsVideoExtension(lowered)) {
+    // ffmpeg opens the path itself, and its open of a named pipe (or its read of a terminal)
+    // waits forever without using the processor time its limit counts.
+    if (!IsRegularFile(file->fd())) {
+      return std::unexpected(base::Error("Not a regular file for '" + path + "'\n"));
+    }
+    return RenderScaledFfmpeg(path);
+  }
   return std::unexpected(ErrUnsupportedFiletype);
 }
 

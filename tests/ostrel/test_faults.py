@@ -250,6 +250,32 @@ class FaultsTest(unittest.TestCase):
         self.assertEqual(extra, b"")  # closed after the request that asked for it
         self.assert_alive()
 
+    def test_special_files_never_hold_a_thumbnail(self):
+        # ffmpeg would wait forever to open a named pipe or to read a terminal, at no processor
+        # cost, so its time limit never ends it; a still decoder reads a pipe to its end.
+        special = os.path.join(self.tmp.name, "special")
+        os.makedirs(os.path.join(special, "folder.mp4"))
+        for name in ("pipe.mp4", "pipe.mkv", "pipe.png", "pipe.jpg"):
+            os.mkfifo(os.path.join(special, name))
+        os.symlink("/dev/zero", os.path.join(special, "zero.avi"))
+        os.symlink("/dev/tty", os.path.join(special, "tty.wmv"))
+        os.symlink(special, os.path.join(self.base, "special"))
+        try:
+            for name in sorted(os.listdir(special)):
+                with self.subTest(name=name):
+                    relative = "special/" + name
+                    self.assertEqual(fetch(self.server.port, "/thumb/" + token(relative),
+                                           timeout=15), (400, b"400 INVALID REQUEST"))
+                    if not name.startswith("folder"):
+                        self.assertEqual(fetch(self.server.port, "/get/" + token(relative))[0],
+                                         400)
+        finally:
+            os.unlink(os.path.join(self.base, "special"))
+        self.assertIn("400 Not a regular file for '%s/special/pipe.mp4'" % self.base,
+                      self.server.log_lines_without_time())
+        self.assertEqual(self.server.zombie_children(), [])
+        self.assert_alive()
+
     def test_listing_while_the_directory_changes(self):
         stop = threading.Event()
         problems = []
