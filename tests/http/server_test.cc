@@ -822,6 +822,11 @@ TEST_F(ServerTest, SocketsAreClosedOnExecAndAcceptedOnesProbed) {
 }
 
 TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
+#ifdef OSTREL_SANITIZED
+  // The sanitizer runtimes probe memory through a pipe of their own; in a process without a free
+  // descriptor their checks on the server's threads misfire, so only the plain build runs this.
+  GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
+#endif
   // Take every free descriptor number but one, and let the limit end right above.
   std::vector<int> fillers;
   int highest = 0;
