@@ -7,7 +7,6 @@ import base64
 import http.client
 import os
 import random
-import shutil
 import socket
 import stat
 import struct
@@ -93,7 +92,7 @@ class FaultsTest(unittest.TestCase):
                 f.write("x")
         cls.server = Server(cls.base)
         cls.css = fetch(cls.server.port, "/static/app.css")[1]
-        cls.fds = cls.server.open_fds()
+        cls.fds = cls.server.wait_idle()
 
     @classmethod
     def tearDownClass(cls):
@@ -106,8 +105,8 @@ class FaultsTest(unittest.TestCase):
         self.assertEqual(fetch(server.port, "/static/app.css"), (200, self.css))
 
     def assert_descriptors_back(self):
-        self.assertTrue(wait_for(lambda: self.server.open_fds() == self.fds, 15),
-                        "descriptors: %d, at start %d" % (self.server.open_fds(), self.fds))
+        fds = self.server.wait_idle()
+        self.assertEqual(fds, self.fds, "descriptors: %d, at start %d" % (fds, self.fds))
 
     def test_clients_that_vanish_mid_request(self):
         partial = [

@@ -229,30 +229,11 @@ async def fetch_all(port, paths, connections=8):
     return results
 
 
-def settle(server, seconds=30):
-    """Waits until the server's descriptors and threads stop changing; returns both counts."""
-    last, deadline = None, time.time() + seconds
-    while time.time() < deadline:
-        now = (server.open_fds(), server.status_field("Threads"))
-        if now == last:
-            break
-        last = now
-        time.sleep(0.3)
-    return last
-
-
 def sanitized(server):
     """Whether the server runs under AddressSanitizer, whose shadow memory, quarantine and
     per-thread caches make its resident size no measure of the server's own."""
     with open("/proc/%d/maps" % server.proc.pid) as f:
         return "libasan" in f.read()
-
-
-def wait_for(predicate, seconds):
-    deadline = time.time() + seconds
-    while not predicate() and time.time() < deadline:
-        time.sleep(0.05)
-    return predicate()
 
 
 class LoadTest(unittest.TestCase):
@@ -323,7 +304,8 @@ class LoadTest(unittest.TestCase):
         connections = min(CONNECTIONS, (self.limit - 100) // 2)
         plan = Plan(self.references(), list(self.files), self.cold)
         server = self.server
-        fds_before, threads_before = settle(server)  # the references' connections are gone
+        fds_before = server.wait_idle()  # the connections of the references are gone
+        threads_before = server.status_field("Threads")
         rss_before = server.status_field("VmRSS")
         stats = Stats()
         started = time.time()
@@ -331,11 +313,8 @@ class LoadTest(unittest.TestCase):
         elapsed = time.time() - started
 
         self.assertIsNone(server.proc.poll(), "the server died")
-        fds_back = wait_for(lambda: server.open_fds() <= fds_before, 30)
-        wait_for(lambda: server.status_field("Threads") <= threads_before, 30)
-        settle(server)
+        fds_after = server.wait_idle()
         rss_after = server.status_field("VmRSS")
-        fds_after = server.open_fds()
         # What the run leaves behind is the thumbnail cache and the pages of glibc's per-thread
         # arenas (at most 8 per processor) that stay partly in use; a leak per request,
         # connection or render would go far beyond this margin.
@@ -358,7 +337,6 @@ class LoadTest(unittest.TestCase):
         self.assertEqual(held, connections)
         self.assertGreaterEqual(stats.fds_peak, fds_before + connections)
         self.assertGreater(len(plan.cold_seen), 0)
-        self.assertTrue(fds_back, "descriptors: %d before, %d after" % (fds_before, fds_after))
         self.assertEqual(fds_after, fds_before)
         if not sanitized(server):
             self.assertLess(rss_after - rss_before, margin,

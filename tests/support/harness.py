@@ -81,6 +81,21 @@ class Server:
         """The number of descriptors the server holds open."""
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def wait_idle(self, seconds=30):
+        """Waits until no connection thread is left (the server idles on one thread) and the
+        descriptor count holds still; returns the descriptors then open."""
+        deadline = time.time() + seconds
+        while self.status_field("Threads") > 1 and time.time() < deadline:
+            time.sleep(0.05)
+        fds = self.open_fds()
+        while time.time() < deadline:
+            time.sleep(0.2)
+            now = self.open_fds()
+            if now == fds:
+                break
+            fds = now
+        return fds
+
     def zombie_children(self):
         """Pids of the server's children that ended and were never waited for."""
         zombies = []
