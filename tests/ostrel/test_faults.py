@@ -77,6 +77,7 @@ class FaultsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.base = os.path.join(cls.tmp.name, "base")
         os.makedirs(os.path.join(cls.base, "sub"))
         with open(os.path.join(cls.base, "big.bin"), "wb") as f:
@@ -91,13 +92,10 @@ class FaultsTest(unittest.TestCase):
             with open(os.path.join(cls.churn, "f%04d.txt" % i), "w") as f:
                 f.write("x")
         cls.server = Server(cls.base)
+        cls.addClassCleanup(cls.server.stop)
+        cls.addClassCleanup(cls.server.kill_children)
         cls.css = fetch(cls.server.port, "/static/app.css")[1]
         cls.fds = cls.server.wait_idle()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.tmp.cleanup()
 
     def assert_alive(self, server=None):
         server = server or self.server
@@ -358,6 +356,7 @@ class HangingFfmpegTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.base = os.path.join(cls.tmp.name, "base")
         tools = os.path.join(cls.tmp.name, "tools")
         os.makedirs(cls.base)
@@ -375,26 +374,11 @@ class HangingFfmpegTest(unittest.TestCase):
                 f.write("n")
         env = dict(os.environ, PATH=tools + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         cls.server = Server(cls.base, env=env)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.tmp.cleanup()
+        cls.addClassCleanup(cls.server.stop)
+        cls.addClassCleanup(cls.server.kill_children)
 
     def children(self):
-        """Names of the server's living children."""
-        names = []
-        for entry in os.listdir("/proc"):
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat_line = f.read()
-            except OSError:
-                continue
-            name = stat_line[stat_line.find("(") + 1:stat_line.rfind(")")]
-            fields = stat_line[stat_line.rfind(")") + 2:].split()
-            if int(fields[1]) == self.server.proc.pid and fields[0] != "Z":
-                names.append(name)
-        return names
+        return [name for _, name in self.server.children()]
 
     def test_killed_ffmpeg_is_400_and_reaped_while_listings_go_on(self):
         results = {}

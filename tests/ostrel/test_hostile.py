@@ -86,6 +86,7 @@ class TraversalTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.top = os.path.realpath(cls.tmp.name)
         cls.base = os.path.join(cls.top, "pics")
         cls.secret_name = "s3cret-" + uuid.uuid4().hex
@@ -100,11 +101,7 @@ class TraversalTest(unittest.TestCase):
                 f.write(cls.secret)
             ffmpeg_picture(os.path.join(folder, cls.secret_name + ".png"))
         cls.server = Server(cls.base)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.tmp.cleanup()
+        cls.addClassCleanup(cls.server.stop)
 
     def ask(self, target, method=b"GET"):
         status, answer = raw_request(self.server.port, target, method)
@@ -220,15 +217,12 @@ class RootBaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.dir = os.path.realpath(cls.tmp.name)
         with open(os.path.join(cls.dir, "known.txt"), "wb") as f:
             f.write(b"known content")
         cls.server = Server("/")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.tmp.cleanup()
+        cls.addClassCleanup(cls.server.stop)
 
     def test_climbing_stops_at_the_root(self):
         known = self.dir + "/known.txt"
@@ -418,6 +412,7 @@ class HostilePicturesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.base = os.path.join(cls.tmp.name, "pictures")
         os.makedirs(cls.base)
         jpeg = ffmpeg_picture(os.path.join(cls.base, "good.jpg"))
@@ -428,11 +423,7 @@ class HostilePicturesTest(unittest.TestCase):
             with open(os.path.join(cls.base, name), "wb") as f:
                 f.write(data)
         cls.server = Server(cls.base)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.tmp.cleanup()
+        cls.addClassCleanup(cls.server.stop)
 
     def test_every_picture_ends_in_bounded_time_and_memory(self):
         server = self.server

@@ -241,6 +241,7 @@ class LoadTest(unittest.TestCase):
     def setUpClass(cls):
         cls.limit = raise_descriptor_limit(CONNECTIONS * 2 + 200)
         cls.tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.base = os.path.join(cls.tmp.name, "base")
         rng = random.Random(7)
         cls.files = {}
@@ -281,11 +282,7 @@ class LoadTest(unittest.TestCase):
         # The default cache of 100: the hot pictures, asked for far more often than new ones come
         # in, stay cached, while the cold ones are rendered and soon evicted again.
         cls.server = Server(cls.base)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.tmp.cleanup()
+        cls.addClassCleanup(cls.server.stop)
 
     def references(self):
         """Answers fetched before the load; downloads are compared with the files themselves."""

@@ -96,6 +96,32 @@ class Server:
             fds = now
         return fds
 
+    def children(self):
+        """(pid, command name) of the server's living children."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat[stat.rfind(")") + 2:].split()
+            if fields[0] != "Z" and int(fields[1]) == self.proc.pid:
+                found.append((int(entry), stat[stat.find("(") + 1:stat.rfind(")")]))
+        return found
+
+    def kill_children(self):
+        """Kills what the server started and left running, so that no helper outlives a test."""
+        if self.proc.poll() is not None:
+            return
+        for pid, _ in self.children():
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+
     def zombie_children(self):
         """Pids of the server's children that ended and were never waited for."""
         zombies = []
