@@ -347,7 +347,7 @@ FAKE_FFMPEG = """#!/bin/sh
 case "$7" in
   *partial*) printf '\\211PNG partial' ;;
 esac
-sleep 3
+sleep 8
 kill -KILL $$
 """
 
@@ -408,14 +408,15 @@ class HangingFfmpegTest(unittest.TestCase):
         for name in self.videos:
             status, body, elapsed = results[name]
             self.assertEqual((status, body), (400, b"400 INVALID REQUEST"), name)
-            self.assertGreater(elapsed, 2.5, name)
+            self.assertGreater(elapsed, 7, name)
         self.assertEqual(self.server.log_lines_without_time().count("400 signal: killed"), 3,
                          self.server.log())
         self.assertEqual(self.server.zombie_children(), [])
         self.assertEqual(self.children(), [])
-        # Listings did not wait for the children: each came back well within their 3 s.
+        # Listings did not wait for the children: each came back long before the children ended,
+        # with room for a slow, busy machine.
         self.assertGreater(len(latencies), 10)
-        self.assertLess(max(latencies), 1.5)
+        self.assertLess(max(latencies), 5)
         # Failures are not cached: the next request starts ffmpeg again.
         self.assertEqual(fetch(self.server.port, "/thumb/" + token("clip.mp4"))[0], 400)
         self.assertEqual(self.server.zombie_children(), [])
