@@ -1,6 +1,9 @@
 #include "http/response.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -112,6 +115,19 @@ std::string_view DateLine() {
 
 iovec Piece(std::string_view bytes) { return {const_cast<char*>(bytes.data()), bytes.size()}; }
 
+// TCP_CORK for the lifetime of the object; uncorking sends what is held back at once.
+class Cork {
+ public:
+  explicit Cork(int socket) : socket_(socket) { Set(1); }
+  ~Cork() { Set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void Set(int on) const { ::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  const int socket_;
+};
+
 }  // namespace
 
 Response::Response(int socket) : socket_(socket), buffer_(new char[kBufferSize]) {}
@@ -203,7 +219,9 @@ bool Response::WriteFile(int fd, uint64_t size) {
 }
 
 bool Response::SendFileBody(int fd, uint64_t size) {
-  // The head leaves corked, to share packets with the start of the file.
+  // Corked from the head to the end of the file, as nginx's tcp_nopush does: curl reads such a
+  // stream a few percent faster on loopback. The cork comes off on every way out.
+  const Cork cork(socket_);
   if (!Flush({}, true, false)) return false;
   uint64_t left = size;
   while (left > 0) {
