@@ -110,7 +110,10 @@ void OstrelApp::WebRequest(http::ResponseWriter& response, const http::Request& 
 }
 
 base::Result<std::string> OstrelApp::GetAbsPathFromRel(std::string_view relative) const {
-  auto resolved = base::Abs(base::Join(Basedir, relative));
+  // Join cleans; only a relative Basedir still needs the working directory.
+  std::string joined = base::Join(Basedir, relative);
+  base::Result<std::string> resolved =
+      joined.starts_with('/') ? base::Result<std::string>(std::move(joined)) : base::Abs(joined);
   if (!resolved) return resolved;
   // The system would read a path only up to its first NUL byte: a different path from the one
   // that was confined, so such a path is refused outright.

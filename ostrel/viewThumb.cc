@@ -1,5 +1,6 @@
 // The thumbnail endpoint: the shared Thumbnailer's PNG for a confined path, from its cache when
 // present. The cached bytes are written as they are, without a copy.
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,13 @@ void OstrelApp::RenderThumb(http::ResponseWriter& response, const std::string& r
     RenderError(response, 400, rendered.error());
     return;
   }
-  // Holding the shared buffer keeps the bytes alive while they go out, even if the cache evicts
-  // them meanwhile.
-  const thumbnail::SharedBytes picture = *rendered;
+  // The result holds the shared buffer, which keeps the bytes alive while they go out, even if
+  // the cache evicts them meanwhile.
+  const thumbnail::SharedBytes& picture = *rendered;
   response.SetHeader("Content-Type", "image/png");
-  response.SetHeader("Content-Length", std::to_string(picture->size()));
+  char length[24];
+  const char* end = std::to_chars(length, length + sizeof length, picture->size()).ptr;
+  response.SetHeader("Content-Length", std::string_view(length, end - length));
   response.WriteHeader(200);
   response.Write(std::string_view(reinterpret_cast<const char*>(picture->data()), picture->size()));
 }
