@@ -1,10 +1,14 @@
 #include "http/requestReader.h"
 
 // GCC 12 with sanitizers sees Beast's optional content length as maybe uninitialized; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <cstdint>
 #include <string>
 #include <string_view>
