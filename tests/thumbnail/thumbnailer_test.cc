@@ -16,29 +16,19 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/tempdir.h"
 
 namespace thumbnail {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+using testsupport::WriteFile;
+
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "thumbnailer_test.XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("thumbnailer_test") {}
 };
-
-void WriteFile(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

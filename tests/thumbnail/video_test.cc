@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/tempdir.h"
 #include "thumbnail/Thumbnailer.h"
 
 namespace thumbnail {
@@ -19,23 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+using testsupport::WriteFile;
+
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "video_test.XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("video_test") {}
 };
-
-void WriteFile(const std::string& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
 
 // Puts only `dir` on the search path for the life of the object.
 class ScopedSearchPath {
