@@ -96,8 +96,8 @@ class Server:
             fds = now
         return fds
 
-    def children(self):
-        """(pid, command name) of the server's living children."""
+    def _child_processes(self):
+        """(pid, command name, state) of every process whose parent is the server."""
         found = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -107,10 +107,15 @@ class Server:
                     stat = f.read()
             except OSError:
                 continue
+            # The command name in parentheses may hold spaces; the fields after it do not.
             fields = stat[stat.rfind(")") + 2:].split()
-            if fields[0] != "Z" and int(fields[1]) == self.proc.pid:
-                found.append((int(entry), stat[stat.find("(") + 1:stat.rfind(")")]))
+            if int(fields[1]) == self.proc.pid:
+                found.append((int(entry), stat[stat.find("(") + 1:stat.rfind(")")], fields[0]))
         return found
+
+    def children(self):
+        """(pid, command name) of the server's living children."""
+        return [(pid, name) for pid, name, state in self._child_processes() if state != "Z"]
 
     def kill_children(self):
         """Kills what the server started and left running, so that no helper outlives a test."""
@@ -124,20 +129,7 @@ class Server:
 
     def zombie_children(self):
         """Pids of the server's children that ended and were never waited for."""
-        zombies = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            # The command name in parentheses may hold spaces; the fields after it do not.
-            fields = stat[stat.rfind(")") + 2:].split()
-            if fields[0] == "Z" and int(fields[1]) == self.proc.pid:
-                zombies.append(int(entry))
-        return zombies
+        return [pid for pid, _, state in self._child_processes() if state == "Z"]
 
     def log_lines_without_time(self):
         """Log lines with the "YYYY/MM/DD HH:MM:SS " prefix cut off (empty lines kept)."""
