@@ -24,9 +24,9 @@ struct Fixture {
   Bytes bytes;
 };
 
-thumbtest::JpegSpec JpegPattern(int w, int h, int components, J_COLOR_SPACE space,
+thumbtest::JpegRecipe JpegPattern(int w, int h, int components, J_COLOR_SPACE space,
                                 bool progressive) {
-  thumbtest::JpegSpec s{.width = w,
+  thumbtest::JpegRecipe s{.width = w,
                         .height = h,
                         .components = components,
                         .inSpace = space,
@@ -39,8 +39,8 @@ thumbtest::JpegSpec JpegPattern(int w, int h, int components, J_COLOR_SPACE spac
   return s;
 }
 
-thumbtest::PngSpec PngPattern(int w, int h, int colorType, int depth, bool interlace) {
-  thumbtest::PngSpec s{
+thumbtest::PngRecipe PngPattern(int w, int h, int colorType, int depth, bool interlace) {
+  thumbtest::PngRecipe s{
       .width = w, .height = h, .colorType = colorType, .bitDepth = depth, .interlace = interlace};
   if (colorType == PNG_COLOR_TYPE_PALETTE) {
     for (int i = 0; i < 16; ++i) {
@@ -60,8 +60,8 @@ thumbtest::PngSpec PngPattern(int w, int h, int colorType, int depth, bool inter
   return s;
 }
 
-thumbtest::GifSpec GifPattern(bool interlace) {
-  thumbtest::GifSpec s{.screenWidth = 14,
+thumbtest::GifRecipe GifPattern(bool interlace) {
+  thumbtest::GifRecipe s{.screenWidth = 14,
                        .screenHeight = 12,
                        .left = 2,
                        .top = 1,

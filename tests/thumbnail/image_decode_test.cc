@@ -31,38 +31,38 @@ std::string Describe(const Color& c) {
 
 struct PngKindCase {
   std::string name;
-  thumbtest::PngSpec spec;
+  thumbtest::PngRecipe recipe;
   std::vector<Color> expected;  // row 0, left to right
 };
 
 std::vector<PngKindCase> PngKindCases() {
-  using thumbtest::PngSpec;
+  using thumbtest::PngRecipe;
   auto row = [](std::vector<uint8_t> bytes) {
     return [bytes](int, uint8_t* out) { std::memcpy(out, bytes.data(), bytes.size()); };
   };
   std::vector<PngKindCase> cases;
   {
-    PngSpec s{.width = 2, .colorType = PNG_COLOR_TYPE_RGB};
+    PngRecipe s{.width = 2, .colorType = PNG_COLOR_TYPE_RGB};
     s.fill = row({10, 20, 30, 40, 50, 60});
     cases.push_back({"truecolour8", s, {Rgba(10, 20, 30, 255), Rgba(40, 50, 60, 255)}});
   }
   {
-    PngSpec s{.width = 1, .colorType = PNG_COLOR_TYPE_RGB_ALPHA};
+    PngRecipe s{.width = 1, .colorType = PNG_COLOR_TYPE_RGB_ALPHA};
     s.fill = row({10, 20, 30, 40});
     cases.push_back({"truecolour_alpha8", s, {Kind(ColorKind::kNRGBA, 10, 20, 30, 40)}});
   }
   {
-    PngSpec s{.width = 1, .colorType = PNG_COLOR_TYPE_GRAY_ALPHA};
+    PngRecipe s{.width = 1, .colorType = PNG_COLOR_TYPE_GRAY_ALPHA};
     s.fill = row({77, 128});
     cases.push_back({"grey_alpha8", s, {Kind(ColorKind::kNRGBA, 77, 77, 77, 128)}});
   }
   {
-    PngSpec s{.width = 2, .colorType = PNG_COLOR_TYPE_GRAY};
+    PngRecipe s{.width = 2, .colorType = PNG_COLOR_TYPE_GRAY};
     s.fill = row({200, 3});
     cases.push_back({"grey8", s, {Kind(ColorKind::kGray, 200), Kind(ColorKind::kGray, 3)}});
   }
   {
-    PngSpec s{.width = 3, .colorType = PNG_COLOR_TYPE_GRAY, .bitDepth = 1};
+    PngRecipe s{.width = 3, .colorType = PNG_COLOR_TYPE_GRAY, .bitDepth = 1};
     s.fill = row({0b10100000});
     cases.push_back(
         {"grey1_scaled",
@@ -70,7 +70,7 @@ std::vector<PngKindCase> PngKindCases() {
          {Kind(ColorKind::kGray, 255), Kind(ColorKind::kGray, 0), Kind(ColorKind::kGray, 255)}});
   }
   {
-    PngSpec s{.width = 4, .colorType = PNG_COLOR_TYPE_GRAY, .bitDepth = 2};
+    PngRecipe s{.width = 4, .colorType = PNG_COLOR_TYPE_GRAY, .bitDepth = 2};
     s.fill = row({0b00011011});
     cases.push_back({"grey2_scaled",
                      s,
@@ -78,13 +78,13 @@ std::vector<PngKindCase> PngKindCases() {
                       Kind(ColorKind::kGray, 0xaa), Kind(ColorKind::kGray, 0xff)}});
   }
   {
-    PngSpec s{.width = 2, .colorType = PNG_COLOR_TYPE_GRAY, .bitDepth = 4};
+    PngRecipe s{.width = 2, .colorType = PNG_COLOR_TYPE_GRAY, .bitDepth = 4};
     s.fill = row({0x1e});
     cases.push_back(
         {"grey4_scaled", s, {Kind(ColorKind::kGray, 0x11), Kind(ColorKind::kGray, 0xee)}});
   }
   {
-    PngSpec s{.width = 2, .colorType = PNG_COLOR_TYPE_GRAY, .hasTransparentColor = true};
+    PngRecipe s{.width = 2, .colorType = PNG_COLOR_TYPE_GRAY, .hasTransparentColor = true};
     s.transparentColor.gray = 50;
     s.fill = row({50, 60});
     cases.push_back(
@@ -93,7 +93,7 @@ std::vector<PngKindCase> PngKindCases() {
          {Kind(ColorKind::kNRGBA, 50, 50, 50, 0), Kind(ColorKind::kNRGBA, 60, 60, 60, 255)}});
   }
   {
-    PngSpec s{.width = 2, .colorType = PNG_COLOR_TYPE_RGB, .hasTransparentColor = true};
+    PngRecipe s{.width = 2, .colorType = PNG_COLOR_TYPE_RGB, .hasTransparentColor = true};
     s.transparentColor.red = 1;
     s.transparentColor.green = 2;
     s.transparentColor.blue = 3;
@@ -103,7 +103,7 @@ std::vector<PngKindCase> PngKindCases() {
                      {Kind(ColorKind::kNRGBA, 1, 2, 3, 0), Kind(ColorKind::kNRGBA, 1, 2, 4, 255)}});
   }
   {
-    PngSpec s{.width = 2, .colorType = PNG_COLOR_TYPE_PALETTE};
+    PngRecipe s{.width = 2, .colorType = PNG_COLOR_TYPE_PALETTE};
     s.palette = {{1, 2, 3}, {4, 5, 6}};
     s.fill = row({1, 0});
     cases.push_back({"palette_opaque", s, {Rgba(4, 5, 6, 255), Rgba(1, 2, 3, 255)}});
@@ -111,7 +111,7 @@ std::vector<PngKindCase> PngKindCases() {
   {
     // The transparency chunk covers entry 0 only: entry 1 stays premultiplied and opaque, and an
     // index past the palette reads as opaque black.
-    PngSpec s{.width = 3, .colorType = PNG_COLOR_TYPE_PALETTE};
+    PngRecipe s{.width = 3, .colorType = PNG_COLOR_TYPE_PALETTE};
     s.palette = {{1, 2, 3}, {4, 5, 6}};
     s.alphas = {0x80};
     s.fill = row({0, 1, 5});
@@ -121,37 +121,37 @@ std::vector<PngKindCase> PngKindCases() {
          {Kind(ColorKind::kNRGBA, 1, 2, 3, 0x80), Rgba(4, 5, 6, 255), Rgba(0, 0, 0, 255)}});
   }
   {
-    PngSpec s{.width = 3, .colorType = PNG_COLOR_TYPE_PALETTE, .bitDepth = 4};
+    PngRecipe s{.width = 3, .colorType = PNG_COLOR_TYPE_PALETTE, .bitDepth = 4};
     s.palette = {{9, 9, 9}, {1, 2, 3}, {4, 5, 6}};
     s.fill = row({0x21, 0x00});
     cases.push_back(
         {"palette4_packed", s, {Rgba(4, 5, 6, 255), Rgba(1, 2, 3, 255), Rgba(9, 9, 9, 255)}});
   }
   {
-    PngSpec s{.width = 1, .colorType = PNG_COLOR_TYPE_RGB, .bitDepth = 16};
+    PngRecipe s{.width = 1, .colorType = PNG_COLOR_TYPE_RGB, .bitDepth = 16};
     s.fill = row({0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc});
     cases.push_back(
         {"truecolour16", s, {Kind(ColorKind::kRGBA64, 0x1234, 0x5678, 0x9abc, 0xffff)}});
   }
   {
-    PngSpec s{.width = 1, .colorType = PNG_COLOR_TYPE_RGB_ALPHA, .bitDepth = 16};
+    PngRecipe s{.width = 1, .colorType = PNG_COLOR_TYPE_RGB_ALPHA, .bitDepth = 16};
     s.fill = row({0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x80, 0x01});
     cases.push_back(
         {"truecolour_alpha16", s, {Kind(ColorKind::kNRGBA64, 0x1234, 0x5678, 0x9abc, 0x8001)}});
   }
   {
-    PngSpec s{.width = 1, .colorType = PNG_COLOR_TYPE_GRAY, .bitDepth = 16};
+    PngRecipe s{.width = 1, .colorType = PNG_COLOR_TYPE_GRAY, .bitDepth = 16};
     s.fill = row({0xab, 0xcd});
     cases.push_back({"grey16", s, {Kind(ColorKind::kGray16, 0xabcd)}});
   }
   {
-    PngSpec s{.width = 1, .colorType = PNG_COLOR_TYPE_GRAY_ALPHA, .bitDepth = 16};
+    PngRecipe s{.width = 1, .colorType = PNG_COLOR_TYPE_GRAY_ALPHA, .bitDepth = 16};
     s.fill = row({0xab, 0xcd, 0x40, 0x00});
     cases.push_back(
         {"grey_alpha16", s, {Kind(ColorKind::kNRGBA64, 0xabcd, 0xabcd, 0xabcd, 0x4000)}});
   }
   {
-    PngSpec s{
+    PngRecipe s{
         .width = 2, .colorType = PNG_COLOR_TYPE_GRAY, .bitDepth = 16, .hasTransparentColor = true};
     s.transparentColor.gray = 0x0102;
     s.fill = row({0x01, 0x02, 0x01, 0x03});
@@ -166,10 +166,10 @@ std::vector<PngKindCase> PngKindCases() {
 TEST(DecodePng, ColourKindOfEachColourType) {
   for (const PngKindCase& test : PngKindCases()) {
     SCOPED_TRACE(test.name);
-    auto picture = Decode(Format::kPng, thumbtest::MakePng(test.spec));
+    auto picture = Decode(Format::kPng, thumbtest::MakePng(test.recipe));
     ASSERT_TRUE(picture) << picture.error().message();
-    EXPECT_EQ((*picture)->bounds().maxX, test.spec.width);
-    EXPECT_EQ((*picture)->bounds().maxY, test.spec.height);
+    EXPECT_EQ((*picture)->bounds().maxX, test.recipe.width);
+    EXPECT_EQ((*picture)->bounds().maxY, test.recipe.height);
     auto colors = thumbtest::ReadAll(**picture);
     ASSERT_TRUE(colors) << colors.error().message();
     ASSERT_EQ(colors->size(), test.expected.size());
@@ -180,8 +180,8 @@ TEST(DecodePng, ColourKindOfEachColourType) {
   }
 }
 
-thumbtest::PngSpec PatternPng(int width, int height, bool interlace) {
-  thumbtest::PngSpec s{.width = width,
+thumbtest::PngRecipe PatternPng(int width, int height, bool interlace) {
+  thumbtest::PngRecipe s{.width = width,
                        .height = height,
                        .colorType = PNG_COLOR_TYPE_RGB_ALPHA,
                        .interlace = interlace};
@@ -236,8 +236,8 @@ TEST(DecodePng, RowsReadOutOfOrderAreAnErrorNotACrash) {
 
 // ---- JPEG ----
 
-thumbtest::JpegSpec PatternJpeg(int width, int height) {
-  thumbtest::JpegSpec s{.width = width, .height = height};
+thumbtest::JpegRecipe PatternJpeg(int width, int height) {
+  thumbtest::JpegRecipe s{.width = width, .height = height};
   s.fill = [width](int y, uint8_t* out) {
     for (int x = 0; x < width; ++x) {
       out[x * 3 + 0] = static_cast<uint8_t>(x * 9 + y * 2);
@@ -283,11 +283,11 @@ TEST(DecodeJpeg, SkippedRowsMatchAFullDecode) {
                {"420_progressive", 2, 2, true}};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    auto spec = PatternJpeg(45, 71);
-    spec.lumaH = test.lumaH;
-    spec.lumaV = test.lumaV;
-    spec.progressive = test.progressive;
-    ExpectRowsMatchFullDecode(thumbtest::MakeJpeg(spec), JCS_YCbCr, ColorKind::kYCbCr, sparse);
+    auto recipe = PatternJpeg(45, 71);
+    recipe.lumaH = test.lumaH;
+    recipe.lumaV = test.lumaV;
+    recipe.progressive = test.progressive;
+    ExpectRowsMatchFullDecode(thumbtest::MakeJpeg(recipe), JCS_YCbCr, ColorKind::kYCbCr, sparse);
   }
 }
 
@@ -296,10 +296,10 @@ TEST(DecodeJpeg, ChromaIsReplicatedNotInterpolated) {
   // neighbouring blocks must differ somewhere (so the pattern really has chroma detail).
   for (auto [lumaH, lumaV] : {std::pair{2, 2}, std::pair{2, 1}}) {
     SCOPED_TRACE(std::to_string(lumaH) + "x" + std::to_string(lumaV));
-    auto spec = PatternJpeg(16, 16);
-    spec.lumaH = lumaH;
-    spec.lumaV = lumaV;
-    auto picture = Decode(Format::kJpeg, thumbtest::MakeJpeg(spec));
+    auto recipe = PatternJpeg(16, 16);
+    recipe.lumaH = lumaH;
+    recipe.lumaV = lumaV;
+    auto picture = Decode(Format::kJpeg, thumbtest::MakeJpeg(recipe));
     ASSERT_TRUE(picture);
     auto colors = thumbtest::ReadAll(**picture);
     ASSERT_TRUE(colors);
@@ -324,7 +324,7 @@ TEST(DecodeJpeg, ChromaIsReplicatedNotInterpolated) {
 TEST(DecodeJpeg, ColourKindOfEachColourSpace) {
   {
     SCOPED_TRACE("grey");
-    thumbtest::JpegSpec s{.width = 9,
+    thumbtest::JpegRecipe s{.width = 9,
                           .height = 5,
                           .components = 1,
                           .inSpace = JCS_GRAYSCALE,
@@ -353,7 +353,7 @@ TEST(DecodeJpeg, ColourKindOfEachColourSpace) {
     // libjpeg writes CMYK with an Adobe marker and stores it inverted; the decoder undoes that,
     // so ink amounts come back as written by a CMYK application.
     SCOPED_TRACE("adobe_cmyk");
-    thumbtest::JpegSpec s{.width = 8,
+    thumbtest::JpegRecipe s{.width = 8,
                           .height = 8,
                           .components = 4,
                           .inSpace = JCS_CMYK,
@@ -431,7 +431,7 @@ std::vector<GifColorType> FourColours() {
 Color Entry(const GifColorType& c) { return Rgba(c.Red, c.Green, c.Blue, 255); }
 
 TEST(DecodeGif, FrameRectangleAndOutOfRangeColour) {
-  thumbtest::GifSpec s{
+  thumbtest::GifRecipe s{
       .screenWidth = 20, .screenHeight = 16, .left = 5, .top = 4, .width = 10, .height = 8};
   s.colors = FourColours();
   s.pixel = [](int x, int y) { return static_cast<uint8_t>((x + y) % 4); };
@@ -457,7 +457,7 @@ TEST(DecodeGif, FrameRectangleAndOutOfRangeColour) {
 }
 
 TEST(DecodeGif, TransparentIndexAndLocalMap) {
-  thumbtest::GifSpec s{.screenWidth = 4, .screenHeight = 1, .width = 4, .height = 1};
+  thumbtest::GifRecipe s{.screenWidth = 4, .screenHeight = 1, .width = 4, .height = 1};
   s.colors = FourColours();
   s.localMap = true;
   s.transparent = 0;

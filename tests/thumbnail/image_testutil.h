@@ -53,7 +53,7 @@ class MemFile {
 
 // ---- PNG ----
 
-struct PngSpec {
+struct PngRecipe {
   int width = 1, height = 1;
   int colorType = PNG_COLOR_TYPE_RGB;
   int bitDepth = 8;
@@ -66,12 +66,12 @@ struct PngSpec {
   std::function<void(int y, uint8_t* row)> fill{};
 };
 
-inline Bytes MakePng(const PngSpec& spec) {
+inline Bytes MakePng(const PngRecipe& recipe) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   // Everything with a destructor exists before setjmp, so a longjmp skips none.
-  std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(spec.height));
+  std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(recipe.height));
   std::vector<png_bytep> pointers;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
@@ -84,23 +84,23 @@ inline Bytes MakePng(const PngSpec& spec) {
         bytes->insert(bytes->end(), data, data + length);
       },
       nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
-               spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, recipe.width, recipe.height, recipe.bitDepth, recipe.colorType,
+               recipe.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) {
-    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  if (!recipe.palette.empty()) {
+    png_set_PLTE(png, info, recipe.palette.data(), static_cast<int>(recipe.palette.size()));
   }
-  if (!spec.alphas.empty()) {
-    png_set_tRNS(png, info, spec.alphas.data(), static_cast<int>(spec.alphas.size()), nullptr);
+  if (!recipe.alphas.empty()) {
+    png_set_tRNS(png, info, recipe.alphas.data(), static_cast<int>(recipe.alphas.size()), nullptr);
   }
-  if (spec.hasTransparentColor) {
-    png_color_16 color = spec.transparentColor;
+  if (recipe.hasTransparentColor) {
+    png_color_16 color = recipe.transparentColor;
     png_set_tRNS(png, info, nullptr, 0, &color);
   }
   png_write_info(png, info);
-  for (int y = 0; y < spec.height; ++y) {
+  for (int y = 0; y < recipe.height; ++y) {
     rows[y].assign(png_get_rowbytes(png, info), 0);
-    spec.fill(y, rows[y].data());
+    recipe.fill(y, rows[y].data());
     pointers.push_back(rows[y].data());
   }
   png_write_image(png, pointers.data());
@@ -111,7 +111,7 @@ inline Bytes MakePng(const PngSpec& spec) {
 
 // ---- JPEG ----
 
-struct JpegSpec {
+struct JpegRecipe {
   int width = 1, height = 1;
   int components = 3;
   J_COLOR_SPACE inSpace = JCS_RGB;      // what fill writes
@@ -122,7 +122,7 @@ struct JpegSpec {
   std::function<void(int y, uint8_t* row)> fill{};
 };
 
-inline Bytes MakeJpeg(const JpegSpec& spec) {
+inline Bytes MakeJpeg(const JpegRecipe& recipe) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
   cinfo.err = jpeg_std_error(&err);
@@ -130,20 +130,20 @@ inline Bytes MakeJpeg(const JpegSpec& spec) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(spec.width);
-  cinfo.image_height = static_cast<JDIMENSION>(spec.height);
-  cinfo.input_components = spec.components;
-  cinfo.in_color_space = spec.inSpace;
+  cinfo.image_width = static_cast<JDIMENSION>(recipe.width);
+  cinfo.image_height = static_cast<JDIMENSION>(recipe.height);
+  cinfo.input_components = recipe.components;
+  cinfo.in_color_space = recipe.inSpace;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, spec.fileSpace);
-  cinfo.comp_info[0].h_samp_factor = spec.lumaH;
-  cinfo.comp_info[0].v_samp_factor = spec.lumaV;
-  jpeg_set_quality(&cinfo, spec.quality, TRUE);
-  if (spec.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_set_colorspace(&cinfo, recipe.fileSpace);
+  cinfo.comp_info[0].h_samp_factor = recipe.lumaH;
+  cinfo.comp_info[0].v_samp_factor = recipe.lumaV;
+  jpeg_set_quality(&cinfo, recipe.quality, TRUE);
+  if (recipe.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(spec.width * spec.components));
+  std::vector<uint8_t> row(static_cast<size_t>(recipe.width * recipe.components));
   while (cinfo.next_scanline < cinfo.image_height) {
-    spec.fill(static_cast<int>(cinfo.next_scanline), row.data());
+    recipe.fill(static_cast<int>(cinfo.next_scanline), row.data());
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&cinfo, rows, 1);
   }
@@ -182,7 +182,7 @@ inline std::vector<Bytes> DecodeJpegFully(const Bytes& file, J_COLOR_SPACE outSp
 
 // ---- GIF ----
 
-struct GifSpec {
+struct GifRecipe {
   int screenWidth = 1, screenHeight = 1;
   int left = 0, top = 0, width = 1, height = 1;
   bool interlace = false;
@@ -193,7 +193,7 @@ struct GifSpec {
   std::function<uint8_t(int x, int y)> pixel{};  // frame-relative
 };
 
-inline Bytes MakeGif(const GifSpec& spec) {
+inline Bytes MakeGif(const GifRecipe& recipe) {
   Bytes out;
   int error = 0;
   GifFileType* gif = EGifOpen(
@@ -207,32 +207,32 @@ inline Bytes MakeGif(const GifSpec& spec) {
   if (gif == nullptr) throw std::runtime_error("EGifOpen failed");
   EGifSetGifVersion(gif, true);
   ColorMapObject* map = nullptr;
-  if (!spec.noMap) {
-    map = GifMakeMapObject(static_cast<int>(spec.colors.size()), spec.colors.data());
+  if (!recipe.noMap) {
+    map = GifMakeMapObject(static_cast<int>(recipe.colors.size()), recipe.colors.data());
   }
-  EGifPutScreenDesc(gif, spec.screenWidth, spec.screenHeight, 8, 0, spec.localMap ? nullptr : map);
-  if (spec.transparent != NO_TRANSPARENT_COLOR) {
+  EGifPutScreenDesc(gif, recipe.screenWidth, recipe.screenHeight, 8, 0, recipe.localMap ? nullptr : map);
+  if (recipe.transparent != NO_TRANSPARENT_COLOR) {
     GraphicsControlBlock control{};
-    control.TransparentColor = spec.transparent;
+    control.TransparentColor = recipe.transparent;
     GifByteType block[4];
     size_t length = EGifGCBToExtension(&control, block);
     EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), block);
   }
-  EGifPutImageDesc(gif, spec.left, spec.top, spec.width, spec.height, spec.interlace,
-                   spec.localMap ? map : nullptr);
+  EGifPutImageDesc(gif, recipe.left, recipe.top, recipe.width, recipe.height, recipe.interlace,
+                   recipe.localMap ? map : nullptr);
   std::vector<int> order;
-  if (spec.interlace) {
+  if (recipe.interlace) {
     const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
-      for (int y = start[pass]; y < spec.height; y += step[pass]) order.push_back(y);
+      for (int y = start[pass]; y < recipe.height; y += step[pass]) order.push_back(y);
     }
   } else {
-    for (int y = 0; y < spec.height; ++y) order.push_back(y);
+    for (int y = 0; y < recipe.height; ++y) order.push_back(y);
   }
-  std::vector<GifPixelType> line(static_cast<size_t>(spec.width));
+  std::vector<GifPixelType> line(static_cast<size_t>(recipe.width));
   for (int y : order) {
-    for (int x = 0; x < spec.width; ++x) line[x] = spec.pixel(x, y);
-    EGifPutLine(gif, line.data(), spec.width);
+    for (int x = 0; x < recipe.width; ++x) line[x] = recipe.pixel(x, y);
+    EGifPutLine(gif, line.data(), recipe.width);
   }
   EGifCloseFile(gif, &error);
   if (map != nullptr) GifFreeMapObject(map);

@@ -31,7 +31,7 @@ std::array<uint8_t, 4> PatternColour(int64_t x, int64_t y) {
 }
 
 Bytes PatternPng(int width, int height) {
-  thumbtest::PngSpec s{.width = width, .height = height, .colorType = PNG_COLOR_TYPE_RGB};
+  thumbtest::PngRecipe s{.width = width, .height = height, .colorType = PNG_COLOR_TYPE_RGB};
   s.fill = [width](int y, uint8_t* out) {
     for (int x = 0; x < width; ++x) {
       auto c = PatternColour(x, y);
@@ -94,7 +94,7 @@ TEST(DrawCanvas, EnlargedPixelsFillTwoByTwo) {
 }
 
 TEST(DrawCanvas, GifFrameAwayFromTheCornerIsSampledFromTheOrigin) {
-  thumbtest::GifSpec s{
+  thumbtest::GifRecipe s{
       .screenWidth = 20, .screenHeight = 20, .left = 5, .top = 5, .width = 10, .height = 10};
   s.colors = {{200, 10, 10}, {10, 200, 10}};
   s.pixel = [](int x, int) { return static_cast<uint8_t>(x == 0 ? 0 : 1); };
@@ -112,7 +112,7 @@ TEST(DrawCanvas, GifFrameAwayFromTheCornerIsSampledFromTheOrigin) {
 }
 
 TEST(DrawCanvas, Blend4AveragesPremultipliedRgbaInPairs) {
-  thumbtest::PngSpec s{.width = 2, .height = 2, .colorType = PNG_COLOR_TYPE_RGB};
+  thumbtest::PngRecipe s{.width = 2, .height = 2, .colorType = PNG_COLOR_TYPE_RGB};
   s.fill = [](int y, uint8_t* out) {
     const uint8_t rows[2][6] = {{10, 1, 255, 21, 2, 254}, {30, 3, 0, 41, 4, 1}};
     std::memcpy(out, rows[y], 6);
@@ -134,7 +134,7 @@ TEST(DrawCanvas, Blend4AveragesYCbCrBeforeConverting) {
 }
 
 TEST(DrawCanvas, Blend4EqualsNearestForKindsThatAreNotAveraged) {
-  thumbtest::JpegSpec grey{.width = 40,
+  thumbtest::JpegRecipe grey{.width = 40,
                            .height = 30,
                            .components = 1,
                            .inSpace = JCS_GRAYSCALE,
@@ -144,7 +144,7 @@ TEST(DrawCanvas, Blend4EqualsNearestForKindsThatAreNotAveraged) {
   grey.fill = [](int y, uint8_t* out) {
     for (int x = 0; x < 40; ++x) out[x] = static_cast<uint8_t>(x * 6 + y * 3);
   };
-  thumbtest::PngSpec alpha{.width = 40, .height = 30, .colorType = PNG_COLOR_TYPE_RGB_ALPHA};
+  thumbtest::PngRecipe alpha{.width = 40, .height = 30, .colorType = PNG_COLOR_TYPE_RGB_ALPHA};
   alpha.fill = [](int y, uint8_t* out) {
     for (int x = 0; x < 40; ++x) {
       uint8_t v[4] = {static_cast<uint8_t>(x * 6), static_cast<uint8_t>(y * 8), 7,
