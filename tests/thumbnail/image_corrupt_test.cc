@@ -25,13 +25,13 @@ struct Fixture {
 };
 
 thumbtest::JpegRecipe JpegPattern(int w, int h, int components, J_COLOR_SPACE space,
-                                bool progressive) {
+                                  bool progressive) {
   thumbtest::JpegRecipe s{.width = w,
-                        .height = h,
-                        .components = components,
-                        .inSpace = space,
-                        .fileSpace = space == JCS_RGB ? JCS_YCbCr : space,
-                        .progressive = progressive};
+                          .height = h,
+                          .components = components,
+                          .inSpace = space,
+                          .fileSpace = space == JCS_RGB ? JCS_YCbCr : space,
+                          .progressive = progressive};
   if (components != 3) s.lumaH = s.lumaV = 1;
   s.fill = [w, components](int y, uint8_t* out) {
     for (int i = 0; i < w * components; ++i) out[i] = static_cast<uint8_t>(i * 11 + y * 17);
@@ -62,13 +62,13 @@ thumbtest::PngRecipe PngPattern(int w, int h, int colorType, int depth, bool int
 
 thumbtest::GifRecipe GifPattern(bool interlace) {
   thumbtest::GifRecipe s{.screenWidth = 14,
-                       .screenHeight = 12,
-                       .left = 2,
-                       .top = 1,
-                       .width = 11,
-                       .height = 10,
-                       .interlace = interlace,
-                       .transparent = 3};
+                         .screenHeight = 12,
+                         .left = 2,
+                         .top = 1,
+                         .width = 11,
+                         .height = 10,
+                         .interlace = interlace,
+                         .transparent = 3};
   for (int i = 0; i < 8; ++i) {
     s.colors.push_back({static_cast<GifByteType>(i * 30), static_cast<GifByteType>(200 - i * 20),
                         static_cast<GifByteType>(i * 7)});

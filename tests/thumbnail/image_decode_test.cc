@@ -182,9 +182,9 @@ TEST(DecodePng, ColourKindOfEachColourType) {
 
 thumbtest::PngRecipe PatternPng(int width, int height, bool interlace) {
   thumbtest::PngRecipe s{.width = width,
-                       .height = height,
-                       .colorType = PNG_COLOR_TYPE_RGB_ALPHA,
-                       .interlace = interlace};
+                         .height = height,
+                         .colorType = PNG_COLOR_TYPE_RGB_ALPHA,
+                         .interlace = interlace};
   s.fill = [width](int y, uint8_t* out) {
     for (int x = 0; x < width; ++x) {
       out[x * 4 + 0] = static_cast<uint8_t>(x * 7 + y);
@@ -325,12 +325,12 @@ TEST(DecodeJpeg, ColourKindOfEachColourSpace) {
   {
     SCOPED_TRACE("grey");
     thumbtest::JpegRecipe s{.width = 9,
-                          .height = 5,
-                          .components = 1,
-                          .inSpace = JCS_GRAYSCALE,
-                          .fileSpace = JCS_GRAYSCALE,
-                          .lumaH = 1,
-                          .lumaV = 1};
+                            .height = 5,
+                            .components = 1,
+                            .inSpace = JCS_GRAYSCALE,
+                            .fileSpace = JCS_GRAYSCALE,
+                            .lumaH = 1,
+                            .lumaV = 1};
     s.fill = [](int y, uint8_t* out) {
       for (int x = 0; x < 9; ++x) out[x] = static_cast<uint8_t>(x * 20 + y);
     };
@@ -354,13 +354,13 @@ TEST(DecodeJpeg, ColourKindOfEachColourSpace) {
     // so ink amounts come back as written by a CMYK application.
     SCOPED_TRACE("adobe_cmyk");
     thumbtest::JpegRecipe s{.width = 8,
-                          .height = 8,
-                          .components = 4,
-                          .inSpace = JCS_CMYK,
-                          .fileSpace = JCS_CMYK,
-                          .lumaH = 1,
-                          .lumaV = 1,
-                          .quality = 100};
+                            .height = 8,
+                            .components = 4,
+                            .inSpace = JCS_CMYK,
+                            .fileSpace = JCS_CMYK,
+                            .lumaH = 1,
+                            .lumaV = 1,
+                            .quality = 100};
     s.fill = [](int, uint8_t* out) {
       for (int x = 0; x < 8; ++x) {
         out[x * 4 + 0] = 10;

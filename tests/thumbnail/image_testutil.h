@@ -210,7 +210,8 @@ inline Bytes MakeGif(const GifRecipe& recipe) {
   if (!recipe.noMap) {
     map = GifMakeMapObject(static_cast<int>(recipe.colors.size()), recipe.colors.data());
   }
-  EGifPutScreenDesc(gif, recipe.screenWidth, recipe.screenHeight, 8, 0, recipe.localMap ? nullptr : map);
+  EGifPutScreenDesc(gif, recipe.screenWidth, recipe.screenHeight, 8, 0,
+                    recipe.localMap ? nullptr : map);
   if (recipe.transparent != NO_TRANSPARENT_COLOR) {
     GraphicsControlBlock control{};
     control.TransparentColor = recipe.transparent;
