@@ -208,5 +208,41 @@ class AbandonedDownloadTest(unittest.TestCase):
                 self.assertEqual(status, 404)
 
 
+class HugeDownloadTest(unittest.TestCase):
+    """A file larger than the machine's memory streams with flat memory."""
+
+    def test_memory_stays_flat(self):
+        with tempfile.TemporaryDirectory() as base:
+            # Sparse: 64 GiB of size that takes no room on disk.
+            size = 64 * 1024 ** 3
+            with open(os.path.join(base, "huge.bin"), "wb") as f:
+                f.truncate(size)
+            with Server(base) as server:
+                self.assertEqual(server.request("/get/" + token("missing"))[0], 404)
+                peak_before = server.status_field("VmHWM")
+                client = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+                client.sendall(("GET /get/%s HTTP/1.1\r\nHost: x\r\n\r\n" %
+                                token("huge.bin")).encode())
+                buffer = bytearray(1 << 20)
+                view = memoryview(buffer)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    n = client.recv_into(view)
+                    self.assertGreater(n, 0)
+                    head += bytes(view[:n])
+                self.assertIn(b"Content-Length: %d\r\n" % size, head)
+                received = len(head) - head.index(b"\r\n\r\n") - 4
+                while received < 2 * 1024 ** 3:
+                    n = client.recv_into(view)
+                    self.assertGreater(n, 0, "server closed early")
+                    received += n
+                peak_during = server.status_field("VmHWM")
+                client.close()
+                print("\ndownload: %d MiB received, server peak RSS %d kB before, %d kB after" %
+                      (received >> 20, peak_before, peak_during))
+                self.assertLess(peak_during - peak_before, 32 * 1024)
+                self.assertEqual(server.request("/get/" + token("missing"))[0], 404)
+
+
 if __name__ == "__main__":
     unittest.main()
