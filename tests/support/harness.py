@@ -4,6 +4,7 @@ OSTREL and PELLIK in the environment name the built programs (ctest sets them).
 """
 import http.client
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -37,6 +38,9 @@ class Server:
             if cache_size is not None:
                 args += ["-CacheSize", str(cache_size)]
             args += list(extra_args)
+        self.program_copy = None
+        if user is not None:
+            args[0] = self._copy_for_other_user(args[0])
         self.log_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log_file,
                                      cwd=cwd, user=user, env=env)
@@ -62,6 +66,19 @@ class Server:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.program_copy is not None:
+            shutil.rmtree(self.program_copy, ignore_errors=True)
+            self.program_copy = None
+
+    def _copy_for_other_user(self, program):
+        """The checkout may sit where another user cannot reach it (a clone under /root), so a
+        server started as that user runs a copy in a directory that everyone can enter."""
+        self.program_copy = tempfile.mkdtemp(prefix="ostrel-program-")
+        os.chmod(self.program_copy, 0o755)
+        copy = os.path.join(self.program_copy, os.path.basename(program))
+        shutil.copy(program, copy)
+        os.chmod(copy, 0o755)
+        return copy
 
     def log(self):
         """Everything the server has written to standard error so far."""
