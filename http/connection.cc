@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/controls.h"
 #include "base/log.h"
 #include "http/requestReader.h"
 #include "http/response.h"
@@ -60,7 +61,7 @@ class Connection {
       mux_.Serve(response_, request_);
       return true;
     } catch (const std::exception& error) {
-      base::Log(std::string("http: handler failed: ") + error.what());
+      base::Log("http: handler failed: " + base::EscapeControls(error.what()));
     } catch (...) {
       base::Log("http: handler failed");
     }

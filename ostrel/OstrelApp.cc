@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/controls.h"
 #include "base/log.h"
 #include "base/paths.h"
 
@@ -30,20 +31,6 @@ std::optional<TokenRoute> FindTokenRoute(std::string_view path) {
     if (path.starts_with(route.prefix)) return route;
   }
   return std::nullopt;
-}
-
-// NUL bytes shown as the text \x00, so that a refused path stays readable in the log.
-std::string ShowNul(std::string_view path) {
-  std::string shown;
-  shown.reserve(path.size());
-  for (char c : path) {
-    if (c == '\0') {
-      shown += "\\x00";
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
 }
 
 }  // namespace
@@ -76,7 +63,8 @@ void OstrelApp::Serve() {
       "/", [this](http::ResponseWriter& response, const http::Request& request) {
         WebRequest(response, request);
       });
-  base::Log("Serving '" + Basedir + "' on '" + ListenAddr + "'...");
+  base::Log("Serving '" + base::EscapeControls(Basedir) + "' on '" +
+            base::EscapeControls(ListenAddr) + "'...");
   base::Status served = http::ListenAndServe(ListenAddr);
   if (!served) {
     const std::string& text = served.error().message();
@@ -118,7 +106,7 @@ base::Result<std::string> OstrelApp::GetAbsPathFromRel(std::string_view relative
   // The system would read a path only up to its first NUL byte: a different path from the one
   // that was confined, so such a path is refused outright.
   if (relative.find('\0') != std::string_view::npos) {
-    return base::Fail("Invalid path for '" + ShowNul(*resolved) + "'\n");
+    return base::Fail("Invalid path for '" + base::EscapeControls(*resolved) + "'\n");
   }
   std::string_view base = Basedir;
   if (base.ends_with('/')) base.remove_suffix(1);

@@ -34,7 +34,8 @@ class OstrelApp {
   // Basedir joined with the relative path and cleaned, or "Out of base read for '%s'\n".
   base::Result<std::string> GetAbsPathFromRel(std::string_view relative) const;
 
-  // The fixed error response for the status; a given error is logged as "%d %s\n".
+  // The fixed error response for the status; a given error is logged as "%d %s\n", with the
+  // control characters of its message escaped so that a path cannot add entries to the log.
   void RenderError(http::ResponseWriter& response, int status,
                    const std::optional<base::Error>& error) const;
 

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/controls.h"
 #include "base/log.h"
 #include "ostrel/OstrelApp.h"
 
@@ -23,12 +24,20 @@ std::string_view ErrorBody(int status) {
   }
 }
 
+// Logs "%d %s\n". A message ending in its own line feed leaves an empty line after the entry;
+// every other control character, a path's line feeds included, is escaped to keep one entry.
+void LogError(int status, std::string_view message) {
+  const bool ownLineFeed = message.ends_with('\n');
+  if (ownLineFeed) message.remove_suffix(1);
+  base::Log(std::to_string(status) + " " + base::EscapeControls(message) +
+            (ownLineFeed ? "\n\n" : "\n"));
+}
+
 }  // namespace
 
 void OstrelApp::RenderError(http::ResponseWriter& response, int status,
                             const std::optional<base::Error>& error) const {
-  // A message ending in its own line feed leaves an empty line after this entry.
-  if (error) base::Log(std::to_string(status) + " " + error->message() + "\n");
+  if (error) LogError(status, error->message());
   response.WriteHeader(status);
   std::string_view body = ErrorBody(status);
   if (!body.empty()) response.Write(body);

@@ -1,8 +1,9 @@
-// Text helpers: HTML escaping, Unicode lower-casing and quoting with escapes.
+// Text helpers: HTML escaping, Unicode lower-casing, quoting with escapes and control escapes.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "base/controls.h"
 #include "base/html.h"
 #include "base/lower.h"
 #include "base/quote.h"
@@ -21,6 +22,28 @@ TEST(HtmlTest, EscapesExactlyFiveCharacters) {
   std::string out = "<p>";
   AppendEscapedHtml(out, "<b>");
   EXPECT_EQ(out, "<p>&lt;b&gt;");
+}
+
+TEST(EscapeControlsTest, EscapesC0DelAndUtf8C1Only) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"/srv/pics/a b.jpg", "/srv/pics/a b.jpg"},
+      // C0 and DEL, a log line's breaks and a terminal's escape among them.
+      {std::string("\0\t\n\r\x1b[2J\x1f\x7f", 10), "\\x00\\x09\\x0a\\x0d\\x1b[2J\\x1f\\x7f"},
+      {"x\n2026/12/22 10:00:00 Serving '/' on ':80'...",
+       "x\\x0a2026/12/22 10:00:00 Serving '/' on ':80'..."},
+      // C1 in UTF-8: both bytes, so that the text reads back byte for byte.
+      {"a\u0080b\u0085c\u009b\u009f", "a\\xc2\\x80b\\xc2\\x85c\\xc2\\x9b\\xc2\\x9f"},
+      // Invalid UTF-8 stays: lone continuation bytes, a truncated C2, C2 before a non-C1 byte.
+      {"\x85\x9b\xff\xfe", "\x85\x9b\xff\xfe"},
+      {"a\xc2", "a\xc2"},
+      {"\xc2"
+       "A\xc2\xc2\x85",
+       "\xc2"
+       "A\xc2\\xc2\\x85"},
+      // Printable UTF-8 just past C1, other scripts, and the backslash are untouched.
+      {"\u00a0\u00e9 日本 😀 \\x0a", "\u00a0\u00e9 日本 😀 \\x0a"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControls(in), out) << in;
 }
 
 TEST(LowerTest, MapsCodePointsAndKeepsInvalidBytes) {

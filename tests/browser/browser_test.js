@@ -185,7 +185,11 @@ async function checkGrid(page, base, origin) {
   await page.mouse.move(0, 700);
   fs.mkdirSync(ARTIFACTS, {recursive: true});
   const shot = path.join(ARTIFACTS, 'grid.png');
-  await page.screenshot({path: shot});
+  // The picture ends just below the last row of tiles, so that it stays small.
+  const bottom = await page.$$eval('.item', (items) =>
+    Math.max(...items.map((item) => item.getBoundingClientRect().bottom)));
+  const width = page.viewportSize().width;
+  await page.screenshot({path: shot, clip: {x: 0, y: 0, width, height: Math.ceil(bottom) + 8}});
   console.log('screenshot: ' + shot);
 }
 
