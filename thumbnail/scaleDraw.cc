@@ -1,5 +1,6 @@
-// Fitting and sampling: the picture's longer side fills the box along its axis, the drawn area is
-// centred, and each drawn pixel samples the source at truncated multiples of a double step.
+// Fitting and sampling: the picture keeps its proportions and fills the box along the side that
+// limits it, the drawn area is centred, and each drawn pixel samples the source at truncated
+// multiples of a double step.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,12 +21,14 @@ struct Fit {
 // srcW and srcH are taken from the maximum corner: the source is sampled from (0, 0).
 Fit FitToBox(int64_t width, int64_t height, int64_t srcW, int64_t srcH) {
   Fit fit;
-  // Multiply before dividing; 128 bits so that no box and picture size can overflow.
-  if (srcW > srcH) {
+  // Multiply before dividing; 128 bits so that no box and picture size can overflow. In a square
+  // box the comparison is srcW > srcH.
+  using Wide = __int128;
+  if (Wide{srcW} * height > Wide{srcH} * width) {
     fit.outW = width;
-    fit.outH = static_cast<int64_t>(static_cast<__int128>(height) * srcH / srcW);
+    fit.outH = static_cast<int64_t>(Wide{width} * srcH / srcW);
   } else {
-    fit.outW = static_cast<int64_t>(static_cast<__int128>(width) * srcW / srcH);
+    fit.outW = static_cast<int64_t>(Wide{height} * srcW / srcH);
     fit.outH = height;
   }
   fit.stepX = static_cast<double>(srcW) / static_cast<double>(fit.outW);
