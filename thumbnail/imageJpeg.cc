@@ -154,8 +154,16 @@ bool ReadJpegRow(JpegState* state, JDIMENSION row, uint8_t* dst) {
       JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "Unsupported JPEG output layout");
     }
   }
-  if (row > cinfo->output_scanline) jpeg_skip_scanlines(cinfo, row - cinfo->output_scanline);
   JSAMPROW rows[1] = {dst};
+  // libjpeg-turbo's skip loses the rows of a vertically subsampled row group when it starts inside
+  // the group: they are read out first, so that every skip starts at a group.
+  while (row > cinfo->output_scanline &&
+         cinfo->output_scanline % static_cast<JDIMENSION>(cinfo->max_v_samp_factor) != 0) {
+    if (jpeg_read_scanlines(cinfo, rows, 1) != 1) {
+      JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
+    }
+  }
+  if (row > cinfo->output_scanline) jpeg_skip_scanlines(cinfo, row - cinfo->output_scanline);
   if (cinfo->output_scanline != row || jpeg_read_scanlines(cinfo, rows, 1) != 1) {
     JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
   }
