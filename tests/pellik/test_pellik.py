@@ -134,6 +134,21 @@ class PellikTest(unittest.TestCase):
             self.assertEqual(set(row[:33] + row[166:]), {0}, "row %d" % y)
             self.assertNotIn(0, row[33:166], "row %d" % y)
 
+    def test_orientation_tag_turns_the_photo_upright(self):
+        # The 400 by 300 photo tagged "a quarter turn clockwise" shows 300 by 400: drawn 75 by 100.
+        tiff = struct.pack(">2sHIH", b"MM", 42, 8, 1) + struct.pack(">HHIHH", 0x0112, 3, 1, 6, 0)
+        app1 = b"Exif\0\0" + tiff + b"\0\0\0\0"
+        with open(self.photo, "rb") as f:
+            jpeg = f.read()
+        tagged = os.path.join(self.dir, "portrait.jpg")
+        with open(tagged, "wb") as f:
+            f.write(jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(app1) + 2) + app1 + jpeg[2:])
+        png = self.assertPng(run(tagged))
+        self.assertEqual((png.width, png.height), (100, 100))
+        for y, row in enumerate(png.palette_alphas()):
+            self.assertEqual(set(row[:12] + row[87:]), {0}, "row %d" % y)
+            self.assertNotIn(0, row[12:87], "row %d" % y)
+
     def test_option_forms_and_integer_bases(self):
         for args, size in ((["-Width=010", "--Height", "0x10"], (8, 16)),
                            (["--Width=64", "-Height=48"], (64, 48)),

@@ -120,6 +120,8 @@ struct JpegRecipe {
   int lumaH = 2, lumaV = 2;  // sampling factors of the first component (4:2:0 by default)
   int quality = 90;
   std::function<void(int y, uint8_t* row)> fill{};
+  std::vector<Bytes> app1{};  // APP1 payloads written after the header, in order
+  Bytes icc{};                // an ICC profile, split into APP2 "ICC_PROFILE" chunks
 };
 
 inline Bytes MakeJpeg(const JpegRecipe& recipe) {
@@ -141,6 +143,13 @@ inline Bytes MakeJpeg(const JpegRecipe& recipe) {
   jpeg_set_quality(&cinfo, recipe.quality, TRUE);
   if (recipe.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
+  for (const Bytes& payload : recipe.app1) {
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, payload.data(),
+                      static_cast<unsigned int>(payload.size()));
+  }
+  if (!recipe.icc.empty()) {
+    jpeg_write_icc_profile(&cinfo, recipe.icc.data(), static_cast<unsigned int>(recipe.icc.size()));
+  }
   std::vector<uint8_t> row(static_cast<size_t>(recipe.width * recipe.components));
   while (cinfo.next_scanline < cinfo.image_height) {
     recipe.fill(static_cast<int>(cinfo.next_scanline), row.data());
