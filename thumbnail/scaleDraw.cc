@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "thumbnail/blendcolor.h"
+#include "thumbnail/colorProfile.h"
 #include "thumbnail/scale.h"
 
 namespace thumbnail {
@@ -162,20 +163,31 @@ std::vector<int64_t> RowsToRead(const Sampling& sampling, int64_t lines, bool bl
   return rows;
 }
 
-base::Status DrawNearest(const Sampling& sampling, const Target& target, Picture& picture) {
+// Stores a drawn colour; with `ink` a CMYK colour keeps its ink amounts for the profile to convert.
+inline void Store(const Color& color, uint8_t* out, bool ink) {
+  if (ink && color.kind == ColorKind::kCMYK) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(color.c[i]);
+    return;
+  }
+  ToCanvas(color, out);
+}
+
+base::Status DrawNearest(const Sampling& sampling, const Target& target, Picture& picture,
+                         bool ink) {
   for (int64_t n = 0; n < target.lines; ++n) {
     int64_t i = sampling.backwards ? target.lines - 1 - n : n;
     auto row = picture.Row(sampling.near[i]);
     if (!row) return std::unexpected(row.error());
     uint8_t* out = target.first + i * target.lineStep;
     for (int64_t j = 0; j < target.pixels; ++j, out += target.pixelStep) {
-      ToCanvas(picture.At(*row, sampling.across[j]), out);
+      Store(picture.At(*row, sampling.across[j]), out, ink);
     }
   }
   return {};
 }
 
-base::Status DrawBlend4(const Sampling& sampling, const Target& target, Picture& picture) {
+base::Status DrawBlend4(const Sampling& sampling, const Target& target, Picture& picture,
+                        bool ink) {
   for (int64_t n = 0; n < target.lines; ++n) {
     int64_t i = sampling.backwards ? target.lines - 1 - n : n;
     // Rows are read in ascending order; both stay valid until the next line.
@@ -202,7 +214,7 @@ base::Status DrawBlend4(const Sampling& sampling, const Target& target, Picture&
         s2 = picture.At(*near, sampling.between[j]);
         s3 = picture.At(*far, sampling.across[j]);
       }
-      ToCanvas(Blend(Blend(s1, s2), Blend(s3, s4)), out);
+      Store(Blend(Blend(s1, s2), Blend(s3, s4)), out, ink);
     }
   }
   return {};
@@ -241,9 +253,18 @@ base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt,
   std::vector<int64_t> rows = RowsToRead(sampling, target.lines, sfmt == ScaleBlend4);
   if (auto prepared = picture.Prepare(rows); !prepared) return std::unexpected(prepared.error());
 
-  base::Status drawn = sfmt == ScaleNearest ? DrawNearest(sampling, target, picture)
-                                            : DrawBlend4(sampling, target, picture);
+  // An embedded profile converts the drawn pixels only, so its cost follows the box.
+  std::unique_ptr<SrgbTransform> profile =
+      SrgbTransform::For(picture.iccProfile(), picture.layout());
+  const bool ink = profile != nullptr && profile->wantsInk();
+  base::Status drawn = sfmt == ScaleNearest ? DrawNearest(sampling, target, picture, ink)
+                                            : DrawBlend4(sampling, target, picture, ink);
   if (!drawn) return std::unexpected(drawn.error());
+  if (profile != nullptr) {
+    for (int64_t r = 0; r < fit.outH; ++r) {
+      profile->Convert(canvas.pixels.data() + ((fit.offY + r) * width + fit.offX) * 4, fit.outW);
+    }
+  }
   return canvas;
 }
 

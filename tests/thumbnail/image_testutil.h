@@ -64,6 +64,7 @@ struct PngRecipe {
   png_color_16 transparentColor{};  // tRNS of a grey or truecolour picture
   // Writes row y as the file stores it (packed samples, 16-bit big-endian).
   std::function<void(int y, uint8_t* row)> fill{};
+  std::vector<uint8_t> icc{};  // an ICC profile for the iCCP chunk
 };
 
 inline Bytes MakePng(const PngRecipe& recipe) {
@@ -92,6 +93,10 @@ inline Bytes MakePng(const PngRecipe& recipe) {
   }
   if (!recipe.alphas.empty()) {
     png_set_tRNS(png, info, recipe.alphas.data(), static_cast<int>(recipe.alphas.size()), nullptr);
+  }
+  if (!recipe.icc.empty()) {
+    png_set_iCCP(png, info, "profile", PNG_COMPRESSION_TYPE_BASE, recipe.icc.data(),
+                 static_cast<png_uint_32>(recipe.icc.size()));
   }
   if (recipe.hasTransparentColor) {
     png_color_16 color = recipe.transparentColor;
