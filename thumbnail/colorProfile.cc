@@ -38,8 +38,8 @@ bool IsSrgbCurve(cmsHPROFILE profile, cmsTagSignature tag) {
 }
 
 // A matrix-and-curves profile with sRGB's colorants and curves, or a grey one with its curve.
-bool IsSrgb(cmsHPROFILE profile, cmsColorSpaceSignature space) {
-  if (space == cmsSigGrayData) return IsSrgbCurve(profile, cmsSigGrayTRCTag);
+bool IsSrgb(cmsHPROFILE profile, bool gray) {
+  if (gray) return IsSrgbCurve(profile, cmsSigGrayTRCTag);
   if (!cmsIsMatrixShaper(profile)) return false;
   const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
                                         cmsSigBlueColorantTag};
@@ -81,7 +81,8 @@ std::unique_ptr<SrgbTransform> SrgbTransform::For(std::span<const uint8_t> profi
   Profile source(
       cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
   if (source == nullptr) return nullptr;
-  const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
+  // The header's field as a number: a file may hold any value there, not only the named ones.
+  const uint32_t space = cmsGetColorSpace(source.get());
   Input input;
   cmsUInt32Number format;
   if (layout == RowLayout::kCMYK8 || layout == RowLayout::kInvertedCMYK8) {
@@ -97,7 +98,7 @@ std::unique_ptr<SrgbTransform> SrgbTransform::For(std::span<const uint8_t> profi
     format = TYPE_RGB_8;
     if (space != cmsSigRgbData) return nullptr;
   }
-  if (input != Input::kCmyk && IsSrgb(source.get(), space)) return nullptr;
+  if (input != Input::kCmyk && IsSrgb(source.get(), input == Input::kGray)) return nullptr;
 
   Profile srgb(cmsCreate_sRGBProfile());
   if (srgb == nullptr) return nullptr;

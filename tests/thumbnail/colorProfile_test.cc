@@ -163,6 +163,19 @@ Bytes StripesPng(Bytes icc) {
   return thumbtest::MakePng(recipe);
 }
 
+// The stripes half transparent: the profile converts the colour, not its premultiplied form.
+Bytes HalfTransparentStripesPng(Bytes icc) {
+  thumbtest::PngRecipe recipe{.width = kW, .height = kH, .colorType = PNG_COLOR_TYPE_RGB_ALPHA};
+  recipe.fill = [](int, uint8_t* out) {
+    for (int x = 0; x < kW; ++x) {
+      std::memcpy(out + x * 4, kStripes[x / 8].data(), 3);
+      out[x * 4 + 3] = 128;
+    }
+  };
+  recipe.icc = std::move(icc);
+  return thumbtest::MakePng(recipe);
+}
+
 Canvas Draw(Format format, const Bytes& file, ScaleFormat sfmt = ScaleBlend4) {
   auto picture = Decode(format, file);
   EXPECT_TRUE(picture) << picture.error().message();
@@ -183,8 +196,11 @@ TEST(ColorProfile, DisplayP3IsDrawnInSrgb) {
     std::string name;
     Format format;
     Bytes tagged, untagged;
+    uint8_t alpha = 255;
   } cases[] = {{"jpeg", Format::kJpeg, StripesJpeg(DisplayP3()), StripesJpeg({})},
-               {"png", Format::kPng, StripesPng(DisplayP3()), StripesPng({})}};
+               {"png", Format::kPng, StripesPng(DisplayP3()), StripesPng({})},
+               {"png_half_transparent", Format::kPng, HalfTransparentStripesPng(DisplayP3()),
+                HalfTransparentStripesPng({}), 128}};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     Canvas tagged = Draw(test.format, test.tagged);
@@ -197,12 +213,12 @@ TEST(ColorProfile, DisplayP3IsDrawnInSrgb) {
       std::array<double, 3> want = P3InSrgb(kStripes[stripe]);
       int moved = 0;
       for (int c = 0; c < 3; ++c) {
-        EXPECT_NEAR(got[c], want[c], kTolerance) << "channel " << c;
+        EXPECT_NEAR(got[c], want[c] * test.alpha / 255, kTolerance) << "channel " << c;
         moved = std::max(moved, std::abs(got[c] - plain[c]));
       }
-      EXPECT_EQ(got[3], 255);
+      EXPECT_EQ(got[3], test.alpha);
       // The untagged picture keeps the P3 numbers, visibly off.
-      EXPECT_GE(moved, 6);
+      EXPECT_GE(moved, 6 * test.alpha / 255);
     }
   }
 }
