@@ -212,7 +212,7 @@ class JpegPicture final : public Picture {
   JpegPicture(const Bounds& bounds, std::unique_ptr<JpegState> state)
       : Picture(bounds, state->layout), state_(std::move(state)) {
     setOrientation(state_->metadata.orientation());
-    setIccProfile(state_->metadata.IccProfile());
+    setIccProfile(state_->metadata.TakeIccProfile());
   }
 
  protected:

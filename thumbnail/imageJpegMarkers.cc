@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "thumbnail/exif.h"
 
@@ -46,10 +47,12 @@ void JpegMetadata::Add(int marker, std::span<const uint8_t> payload) {
   iccChunks_.push_back({sequence, std::vector<uint8_t>(data.begin(), data.end())});
 }
 
-std::vector<uint8_t> JpegMetadata::IccProfile() const {
-  if (iccBroken_ || iccCount_ == 0 || static_cast<int>(iccChunks_.size()) != iccCount_) return {};
+std::vector<uint8_t> JpegMetadata::TakeIccProfile() {
+  std::vector<Chunk> chunks = std::move(iccChunks_);
+  iccChunks_.clear();
+  if (iccBroken_ || iccCount_ == 0 || static_cast<int>(chunks.size()) != iccCount_) return {};
   std::vector<const Chunk*> ordered;
-  for (const Chunk& chunk : iccChunks_) ordered.push_back(&chunk);
+  for (const Chunk& chunk : chunks) ordered.push_back(&chunk);
   std::sort(ordered.begin(), ordered.end(),
             [](const Chunk* a, const Chunk* b) { return a->sequence < b->sequence; });
   std::vector<uint8_t> profile;

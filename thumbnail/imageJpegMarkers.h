@@ -18,9 +18,10 @@ class JpegMetadata {
   // 1 to 8; 1 when no "Exif" segment came or the first one is broken.
   int orientation() const { return orientation_; }
 
-  // The profile's chunks joined in their sequence order. Empty when there are none, or when they
-  // do not agree on their count, one is missing, or one comes twice.
-  std::vector<uint8_t> IccProfile() const;
+  // The profile's chunks joined in their sequence order, handed over once (the chunks are let go).
+  // Empty when there are none, or when they do not agree on their count, one is missing, or one
+  // comes twice.
+  std::vector<uint8_t> TakeIccProfile();
 
  private:
   struct Chunk {

@@ -223,6 +223,55 @@ TEST(ColorProfile, DisplayP3IsDrawnInSrgb) {
   }
 }
 
+// An APP2 "ICC_PROFILE" chunk: the name, the chunk's number from 1, the number of chunks, the data.
+Bytes IccChunk(int sequence, int count, const Bytes& data) {
+  Bytes chunk = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+  chunk.push_back(static_cast<uint8_t>(sequence));
+  chunk.push_back(static_cast<uint8_t>(count));
+  chunk.resize(chunk.size() + data.size());
+  std::memcpy(chunk.data() + 14, data.data(), data.size());
+  return chunk;
+}
+
+TEST(ColorProfile, JpegChunksJoinInSequenceOrder) {
+  const Bytes profile = DisplayP3();
+  const size_t third = profile.size() / 3;
+  const Bytes parts[3] = {Bytes(profile.begin(), profile.begin() + third),
+                          Bytes(profile.begin() + third, profile.begin() + 2 * third),
+                          Bytes(profile.begin() + 2 * third, profile.end())};
+  auto chunks = [&](std::vector<std::pair<int, int>> order) {
+    std::vector<Bytes> app2;
+    for (auto [sequence, count] : order)
+      app2.push_back(IccChunk(sequence, count, parts[sequence - 1]));
+    return app2;
+  };
+  auto draw = [&](std::vector<Bytes> app2) {
+    thumbtest::JpegRecipe recipe{.width = kW, .height = kH, .lumaH = 1, .lumaV = 1, .quality = 100};
+    recipe.fill = FillStripes;
+    recipe.app2 = std::move(app2);
+    return Draw(Format::kJpeg, thumbtest::MakeJpeg(recipe)).pixels;
+  };
+  const auto converted = Draw(Format::kJpeg, StripesJpeg(profile)).pixels;
+  const auto untagged = Draw(Format::kJpeg, StripesJpeg({})).pixels;
+  ASSERT_NE(converted, untagged);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, int>> order;  // sequence number and count of each chunk
+    bool usable;
+  } cases[] = {
+      {"in_order", {{1, 3}, {2, 3}, {3, 3}}, true},
+      {"out_of_order", {{3, 3}, {1, 3}, {2, 3}}, true},
+      {"one_missing", {{1, 3}, {3, 3}}, false},
+      {"one_twice", {{1, 3}, {2, 3}, {2, 3}, {3, 3}}, false},
+      {"counts_disagree", {{1, 3}, {2, 4}, {3, 3}}, false},
+      {"number_past_the_count", {{1, 2}, {3, 2}}, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(draw(chunks(test.order)), test.usable ? converted : untagged);
+  }
+}
+
 TEST(ColorProfile, AdobeCmykGoesThroughItsProfile) {
   // Ink amounts at the profile's grid points: cyan, magenta, yellow, and a half black.
   constexpr uint8_t kInks[4][4] = {{255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0}, {0, 0, 0, 128}};

@@ -126,6 +126,7 @@ struct JpegRecipe {
   int quality = 90;
   std::function<void(int y, uint8_t* row)> fill{};
   std::vector<Bytes> app1{};  // APP1 payloads written after the header, in order
+  std::vector<Bytes> app2{};  // APP2 payloads written after those
   Bytes icc{};                // an ICC profile, split into APP2 "ICC_PROFILE" chunks
 };
 
@@ -150,6 +151,10 @@ inline Bytes MakeJpeg(const JpegRecipe& recipe) {
   jpeg_start_compress(&cinfo, TRUE);
   for (const Bytes& payload : recipe.app1) {
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, payload.data(),
+                      static_cast<unsigned int>(payload.size()));
+  }
+  for (const Bytes& payload : recipe.app2) {
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 2, payload.data(),
                       static_cast<unsigned int>(payload.size()));
   }
   if (!recipe.icc.empty()) {
