@@ -309,7 +309,9 @@ TEST(ColorProfile, AdobeCmykGoesThroughItsProfile) {
 }
 
 TEST(ColorProfile, SrgbTaggedAndUnusableProfilesKeepEveryByte) {
-  Bytes grey = Save(cmsCreateGrayProfile(cmsD50_xyY(), SrgbToneCurve()));
+  cmsToneCurve* curve = SrgbToneCurve();
+  Bytes grey = Save(cmsCreateGrayProfile(cmsD50_xyY(), curve));
+  cmsFreeToneCurve(curve);
   Bytes truncated = DisplayP3();
   truncated.resize(truncated.size() / 2);
   struct Case {
