@@ -1,6 +1,11 @@
 // Any bytes read as a JPEG file: decoded, drawn into the box and crushed, or refused with an error.
+// The same bytes also go to the EXIF orientation parser as an APP1 payload, so that it meets
+// hostile directories directly and not only behind a valid JPEG header.
 #include "fuzz/picture_fuzz.h"
+#include "thumbnail/exif.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int orientation = thumbnail::ExifOrientation({data, size});
+  if (orientation < 1 || orientation > 8) __builtin_trap();
   return fuzz::RenderPicture(thumbnail::DecodeJpeg, data, size);
 }

@@ -139,6 +139,10 @@ Picture::Picture(const Bounds& bounds, RowLayout layout, const Palette* palette)
   }
 }
 
+void Picture::setOrientation(int orientation) {
+  orientation_ = orientation >= 1 && orientation <= 8 ? orientation : 1;
+}
+
 size_t Picture::rowBytes() const {
   return static_cast<size_t>(frameWidth()) * static_cast<size_t>(BytesPerPixel(layout_));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -98,10 +99,21 @@ class Picture {
   // picture, the zero colour of the kind otherwise.
   const Color& outOfRange() const { return outOfRange_; }
 
+  // How the stored picture is turned to be shown upright: an EXIF orientation, 1 to 8 (1 for
+  // pictures that carry none). Rows are still read as stored.
+  int orientation() const { return orientation_; }
+
+  // The embedded ICC colour profile as the file carries it; empty when there is none.
+  const std::vector<uint8_t>& iccProfile() const { return iccProfile_; }
+
  protected:
   // A maximum corner below the minimum one is raised to it. The palette is used by kIndexed8
   // only (a missing one reads as no colour).
   Picture(const Bounds& bounds, RowLayout layout, const Palette* palette = nullptr);
+
+  // Values outside 1 to 8 are taken as 1.
+  void setOrientation(int orientation);
+  void setIccProfile(std::vector<uint8_t> profile) { iccProfile_ = std::move(profile); }
 
   int64_t frameWidth() const { return bounds_.maxX - bounds_.minX; }
   int64_t frameHeight() const { return bounds_.maxY - bounds_.minY; }
@@ -123,6 +135,8 @@ class Picture {
   RowLayout layout_;
   std::unique_ptr<Palette> palette_;
   Color outOfRange_;
+  int orientation_ = 1;
+  std::vector<uint8_t> iccProfile_;
 
   struct Slot {
     int64_t frameRow = -1;

@@ -1,16 +1,21 @@
 // JPEG pictures through libjpeg, decoded row by row while the scaler samples them. Y'CbCr files
 // stay in Y'CbCr with chroma replicated, not interpolated, so that blending averages Y'CbCr
-// samples; rows the scaler does not sample are skipped inside the library.
+// samples; rows the scaler does not sample are skipped inside the library. The orientation and
+// colour profile segments are read with the header.
 //
 // libjpeg reports errors by calling error_exit, which here longjmps back to the function that
 // entered the library. Those functions hold no C++ objects with destructors, and every resource
 // lives in JpegState, which the picture owns.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "thumbnail/image.h"
 #include "thumbnail/imageJpegError.h"
+#include "thumbnail/imageJpegMarkers.h"
 #include "thumbnail/imageRead.h"
 
 namespace thumbnail {
@@ -39,6 +44,8 @@ struct JpegState {
   JpegErrorManager err{};
   JpegSource source{};
   jpeg_progress_mgr progress{};
+  JpegMetadata metadata;
+  std::vector<uint8_t> segment;  // the APP segment being read
   RowLayout layout = RowLayout::kYCbCr8;
   bool started = false;
 };
@@ -93,6 +100,33 @@ void SkipInputData(j_decompress_ptr cinfo, long count) {
 
 void TermSource(j_decompress_ptr) {}
 
+void ReadBytes(j_decompress_ptr cinfo, uint8_t* dst, size_t count) {
+  jpeg_source_mgr* source = cinfo->src;
+  while (count > 0) {
+    if (source->bytes_in_buffer == 0) FillInputBuffer(cinfo);
+    size_t n = std::min(count, source->bytes_in_buffer);
+    std::memcpy(dst, source->next_input_byte, n);
+    source->next_input_byte += n;
+    source->bytes_in_buffer -= n;
+    dst += n;
+    count -= n;
+  }
+}
+
+// libjpeg's handler for APP1 and APP2 segments: each is read whole and offered to the metadata,
+// so that only what it keeps stays in memory.
+boolean ReadAppSegment(j_decompress_ptr cinfo) {
+  auto* state = static_cast<JpegState*>(cinfo->client_data);
+  uint8_t length[2];
+  ReadBytes(cinfo, length, 2);
+  // The length counts its own two bytes; a smaller one stands for an empty segment.
+  size_t size = static_cast<size_t>(std::max(0, (length[0] << 8 | length[1]) - 2));
+  state->segment.resize(size);
+  ReadBytes(cinfo, state->segment.data(), size);
+  state->metadata.Add(cinfo->unread_marker, state->segment);
+  return TRUE;
+}
+
 // The row layout for the file's colour space; the output colour space is set to match.
 RowLayout ChooseLayout(jpeg_decompress_struct* cinfo) {
   switch (cinfo->jpeg_color_space) {
@@ -132,6 +166,9 @@ bool ReadJpegHeader(JpegState* state) {
   state->source.pub.resync_to_restart = jpeg_resync_to_restart;
   state->source.pub.term_source = TermSource;
   cinfo->src = &state->source.pub;
+  cinfo->client_data = state;
+  jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, ReadAppSegment);
+  jpeg_set_marker_processor(cinfo, JPEG_APP0 + 2, ReadAppSegment);
   state->progress.progress_monitor = ProgressMonitor;
   cinfo->progress = &state->progress;
 
@@ -154,8 +191,16 @@ bool ReadJpegRow(JpegState* state, JDIMENSION row, uint8_t* dst) {
       JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "Unsupported JPEG output layout");
     }
   }
-  if (row > cinfo->output_scanline) jpeg_skip_scanlines(cinfo, row - cinfo->output_scanline);
   JSAMPROW rows[1] = {dst};
+  // libjpeg-turbo's skip loses the rows of a vertically subsampled row group when it starts inside
+  // the group: they are read out first, so that every skip starts at a group.
+  while (row > cinfo->output_scanline &&
+         cinfo->output_scanline % static_cast<JDIMENSION>(cinfo->max_v_samp_factor) != 0) {
+    if (jpeg_read_scanlines(cinfo, rows, 1) != 1) {
+      JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
+    }
+  }
+  if (row > cinfo->output_scanline) jpeg_skip_scanlines(cinfo, row - cinfo->output_scanline);
   if (cinfo->output_scanline != row || jpeg_read_scanlines(cinfo, rows, 1) != 1) {
     JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
   }
@@ -165,7 +210,10 @@ bool ReadJpegRow(JpegState* state, JDIMENSION row, uint8_t* dst) {
 class JpegPicture final : public Picture {
  public:
   JpegPicture(const Bounds& bounds, std::unique_ptr<JpegState> state)
-      : Picture(bounds, state->layout), state_(std::move(state)) {}
+      : Picture(bounds, state->layout), state_(std::move(state)) {
+    setOrientation(state_->metadata.orientation());
+    setIccProfile(state_->metadata.TakeIccProfile());
+  }
 
  protected:
   base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t* scratch) override {

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -35,6 +36,7 @@ struct PngState {
   png_uint_32 width = 0, height = 0;
   bool interlaced = false;
   png_uint_32 nextRow = 0;  // of a streamed picture
+  std::vector<uint8_t> iccProfile;
 };
 
 [[noreturn]] void PngError(png_structp png, png_const_charp text) {
@@ -83,6 +85,18 @@ void BuildPalette(PngState* state) {
   }
 }
 
+// The iCCP chunk's profile, inflated; libpng drops a chunk it finds broken.
+void ReadIccProfile(PngState* state) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_iCCP(state->png, state->info, &name, &compression, &profile, &length) != 0 &&
+      profile != nullptr) {
+    state->iccProfile.assign(profile, profile + length);
+  }
+}
+
 // Sets libpng's transformations for the file's colour type and returns the row layout they give.
 RowLayout ChooseLayout(PngState* state, int colorType, int bitDepth) {
   png_structp png = state->png;
@@ -123,10 +137,13 @@ bool ReadPngHeader(PngState* state) {
   png_infop info = state->info;
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, state, PngRead);
-  // Only the chunks that make up the pixels are read; text, colour profiles and the rest are
-  // skipped unparsed.
+  // Only the chunks that make up the pixels and the colour profile are read; text and the rest
+  // are skipped unparsed.
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  static const png_byte kIccp[] = {'i', 'C', 'C', 'P', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kIccp, 1);
   png_read_info(png, info);
+  ReadIccProfile(state);
 
   int bitDepth = 0, colorType = 0, interlace = 0;
   png_get_IHDR(png, info, &state->width, &state->height, &bitDepth, &colorType, &interlace, nullptr,
@@ -172,7 +189,9 @@ bool ReadPngInterlaced(PngState* state, KeptRows* kept) {
 class PngPicture final : public Picture {
  public:
   PngPicture(const Bounds& bounds, std::unique_ptr<PngState> state)
-      : Picture(bounds, state->layout, &state->palette), state_(std::move(state)) {}
+      : Picture(bounds, state->layout, &state->palette), state_(std::move(state)) {
+    setIccProfile(std::move(state_->iccProfile));
+  }
 
  protected:
   base::Status PrepareRows(std::span<const int64_t> frameRows) override {

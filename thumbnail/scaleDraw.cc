@@ -1,10 +1,14 @@
-// Fitting and sampling: the picture's longer side fills the box along its axis, the drawn area is
-// centred, and each drawn pixel samples the source at truncated multiples of a double step.
+// Fitting and sampling: the picture keeps its proportions and fills the box along the side that
+// limits it, the drawn area is centred, and each drawn pixel samples the source at truncated
+// multiples of a double step.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "thumbnail/blendcolor.h"
+#include "thumbnail/colorProfile.h"
 #include "thumbnail/scale.h"
 
 namespace thumbnail {
@@ -17,15 +21,19 @@ struct Fit {
   double stepX = 0, stepY = 0;
 };
 
-// srcW and srcH are taken from the maximum corner: the source is sampled from (0, 0).
+// srcW and srcH are taken from the maximum corner: the source is sampled from (0, 0). The drawn
+// area always lies inside the box; a source without area draws nothing.
 Fit FitToBox(int64_t width, int64_t height, int64_t srcW, int64_t srcH) {
   Fit fit;
-  // Multiply before dividing; 128 bits so that no box and picture size can overflow.
-  if (srcW > srcH) {
+  if (srcW <= 0 || srcH <= 0) return fit;
+  // Multiply before dividing; 128 bits so that no box and picture size can overflow. In a square
+  // box the comparison is srcW > srcH.
+  using Wide = __int128;
+  if (Wide{srcW} * height > Wide{srcH} * width) {
     fit.outW = width;
-    fit.outH = static_cast<int64_t>(static_cast<__int128>(height) * srcH / srcW);
+    fit.outH = static_cast<int64_t>(Wide{width} * srcH / srcW);
   } else {
-    fit.outW = static_cast<int64_t>(static_cast<__int128>(width) * srcW / srcH);
+    fit.outW = static_cast<int64_t>(Wide{height} * srcW / srcH);
     fit.outH = height;
   }
   fit.stepX = static_cast<double>(srcW) / static_cast<double>(fit.outW);
@@ -46,40 +54,167 @@ void SamplePositions(int64_t count, double step, std::vector<int64_t>* at,
   }
 }
 
-base::Status DrawNearest(const Fit& fit, Canvas& canvas, Picture& picture,
-                         const std::vector<int64_t>& xs, const std::vector<int64_t>& ys,
-                         int64_t firstColumn, int64_t endColumn) {
-  for (int64_t r = 0; r < fit.outH; ++r) {
-    int64_t canvasY = fit.offY + r;
-    if (canvasY < 0 || canvasY >= canvas.height) continue;
-    auto row = picture.Row(ys[r]);
+// How an EXIF orientation turns the stored picture upright: the shown picture is mirrored along
+// x and y, then transposed (shown rows are stored columns) for 5 to 8.
+struct Turn {
+  bool flipX = false, flipY = false, transposed = false;
+};
+
+Turn TurnOf(int orientation) {
+  switch (orientation) {
+    case 2:
+      return {true, false, false};
+    case 3:
+      return {true, true, false};
+    case 4:
+      return {false, true, false};
+    case 5:
+      return {false, false, true};
+    case 6:
+      return {true, false, true};
+    case 7:
+      return {true, true, true};
+    case 8:
+      return {false, true, true};
+    default:
+      return {};
+  }
+}
+
+void Mirror(int64_t length, std::vector<int64_t>* positions) {
+  for (int64_t& p : *positions) p = length - 1 - p;
+}
+
+// The stored positions the drawn area samples. The canvas is drawn in lines: its rows, or its
+// columns when the orientation transposes, so that every line reads two stored rows (near, at
+// the line's position, and far, half a step on) and the stored rows rise from line to line.
+struct Sampling {
+  bool transposed = false;
+  bool backwards = false;  // lines are drawn last to first: the stored rows fall as lines advance
+  std::vector<int64_t> near, far;        // stored row of each line
+  std::vector<int64_t> across, between;  // stored column of each pixel along a line, and half a
+                                         // step on
+};
+
+Sampling SampleThrough(const Turn& turn, const Fit& fit, int64_t shownW, int64_t shownH) {
+  std::vector<int64_t> x0s, x1s, y0s, y1s;
+  SamplePositions(fit.outW, fit.stepX, &x0s, &x1s);
+  SamplePositions(fit.outH, fit.stepY, &y0s, &y1s);
+  if (turn.flipX) {
+    Mirror(shownW, &x0s);
+    Mirror(shownW, &x1s);
+  }
+  if (turn.flipY) {
+    Mirror(shownH, &y0s);
+    Mirror(shownH, &y1s);
+  }
+  Sampling sampling;
+  sampling.transposed = turn.transposed;
+  if (turn.transposed) {
+    sampling.backwards = turn.flipX;
+    sampling.near = std::move(x0s);
+    sampling.far = std::move(x1s);
+    sampling.across = std::move(y0s);
+    sampling.between = std::move(y1s);
+  } else {
+    sampling.backwards = turn.flipY;
+    sampling.near = std::move(y0s);
+    sampling.far = std::move(y1s);
+    sampling.across = std::move(x0s);
+    sampling.between = std::move(x1s);
+  }
+  return sampling;
+}
+
+// The canvas pixels of the drawn area, walked along lines of the sampling.
+struct Target {
+  uint8_t* first = nullptr;  // the drawn area's top-left pixel
+  int64_t lineStep = 0, pixelStep = 0;
+  int64_t lines = 0, pixels = 0;  // along and across
+};
+
+Target TargetOf(const Fit& fit, Canvas& canvas, bool transposed) {
+  Target target;
+  target.first = canvas.pixels.data() + (fit.offY * canvas.width + fit.offX) * 4;
+  const int64_t rowStep = canvas.width * 4;
+  target.lineStep = transposed ? 4 : rowStep;
+  target.pixelStep = transposed ? rowStep : 4;
+  target.lines = transposed ? fit.outW : fit.outH;
+  target.pixels = transposed ? fit.outH : fit.outW;
+  return target;
+}
+
+// The stored rows in the order the lines read them.
+std::vector<int64_t> RowsToRead(const Sampling& sampling, int64_t lines, bool blend) {
+  std::vector<int64_t> rows;
+  rows.reserve(static_cast<size_t>(lines) * (blend ? 2 : 1));
+  for (int64_t n = 0; n < lines; ++n) {
+    int64_t i = sampling.backwards ? lines - 1 - n : n;
+    if (!blend) {
+      rows.push_back(sampling.near[i]);
+    } else if (sampling.backwards) {
+      rows.push_back(sampling.far[i]);
+      rows.push_back(sampling.near[i]);
+    } else {
+      rows.push_back(sampling.near[i]);
+      rows.push_back(sampling.far[i]);
+    }
+  }
+  return rows;
+}
+
+// Stores a drawn colour; with `ink` a CMYK colour keeps its ink amounts for the profile to convert.
+inline void Store(const Color& color, uint8_t* out, bool ink) {
+  if (ink && color.kind == ColorKind::kCMYK) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(color.c[i]);
+    return;
+  }
+  ToCanvas(color, out);
+}
+
+base::Status DrawNearest(const Sampling& sampling, const Target& target, Picture& picture,
+                         bool ink) {
+  for (int64_t n = 0; n < target.lines; ++n) {
+    int64_t i = sampling.backwards ? target.lines - 1 - n : n;
+    auto row = picture.Row(sampling.near[i]);
     if (!row) return std::unexpected(row.error());
-    uint8_t* line = canvas.pixels.data() + (canvasY * canvas.width + fit.offX) * 4;
-    for (int64_t c = firstColumn; c < endColumn; ++c) {
-      ToCanvas(picture.At(*row, xs[c]), line + c * 4);
+    uint8_t* out = target.first + i * target.lineStep;
+    for (int64_t j = 0; j < target.pixels; ++j, out += target.pixelStep) {
+      Store(picture.At(*row, sampling.across[j]), out, ink);
     }
   }
   return {};
 }
 
-base::Status DrawBlend4(const Fit& fit, Canvas& canvas, Picture& picture,
-                        const std::vector<int64_t>& x0s, const std::vector<int64_t>& x1s,
-                        const std::vector<int64_t>& y0s, const std::vector<int64_t>& y1s,
-                        int64_t firstColumn, int64_t endColumn) {
-  for (int64_t r = 0; r < fit.outH; ++r) {
-    int64_t canvasY = fit.offY + r;
-    if (canvasY < 0 || canvasY >= canvas.height) continue;
-    auto top = picture.Row(y0s[r]);
-    if (!top) return std::unexpected(top.error());
-    auto bottom = picture.Row(y1s[r]);
-    if (!bottom) return std::unexpected(bottom.error());
-    uint8_t* line = canvas.pixels.data() + (canvasY * canvas.width + fit.offX) * 4;
-    for (int64_t c = firstColumn; c < endColumn; ++c) {
-      Color s1 = picture.At(*top, x0s[c]);
-      Color s2 = picture.At(*top, x1s[c]);
-      Color s3 = picture.At(*bottom, x0s[c]);
-      Color s4 = picture.At(*bottom, x1s[c]);
-      ToCanvas(Blend(Blend(s1, s2), Blend(s3, s4)), line + c * 4);
+base::Status DrawBlend4(const Sampling& sampling, const Target& target, Picture& picture,
+                        bool ink) {
+  for (int64_t n = 0; n < target.lines; ++n) {
+    int64_t i = sampling.backwards ? target.lines - 1 - n : n;
+    // Rows are read in ascending order; both stay valid until the next line.
+    base::Result<const uint8_t*> near = nullptr, far = nullptr;
+    if (sampling.backwards) {
+      far = picture.Row(sampling.far[i]);
+      if (far) near = picture.Row(sampling.near[i]);
+    } else {
+      near = picture.Row(sampling.near[i]);
+      if (near) far = picture.Row(sampling.far[i]);
+    }
+    if (!near) return std::unexpected(near.error());
+    if (!far) return std::unexpected(far.error());
+    uint8_t* out = target.first + i * target.lineStep;
+    for (int64_t j = 0; j < target.pixels; ++j, out += target.pixelStep) {
+      Color s1 = picture.At(*near, sampling.across[j]);
+      Color s4 = picture.At(*far, sampling.between[j]);
+      // s2 is half a step on along the shown row, s3 half a step down the shown column.
+      Color s2, s3;
+      if (sampling.transposed) {
+        s2 = picture.At(*far, sampling.across[j]);
+        s3 = picture.At(*near, sampling.between[j]);
+      } else {
+        s2 = picture.At(*near, sampling.between[j]);
+        s3 = picture.At(*far, sampling.across[j]);
+      }
+      Store(Blend(Blend(s1, s2), Blend(s3, s4)), out, ink);
     }
   }
   return {};
@@ -104,31 +239,32 @@ base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt,
   canvas.height = height;
   canvas.pixels.assign(static_cast<size_t>(width * height * 4), 0);
 
-  const Fit fit = FitToBox(width, height, srcW, srcH);
+  // The orientation decides the shown size, which the box fits.
+  const Turn turn = TurnOf(picture.orientation());
+  const int64_t shownW = turn.transposed ? srcH : srcW;
+  const int64_t shownH = turn.transposed ? srcW : srcH;
+  const Fit fit = FitToBox(width, height, shownW, shownH);
   if (fit.outW <= 0 || fit.outH <= 0) return canvas;
   if (sfmt != ScaleNearest && sfmt != ScaleBlend4) return canvas;
 
-  std::vector<int64_t> x0s, x1s, y0s, y1s;
-  SamplePositions(fit.outW, fit.stepX, &x0s, &x1s);
-  SamplePositions(fit.outH, fit.stepY, &y0s, &y1s);
-  // Columns whose store lands on the canvas.
-  const int64_t firstColumn = std::max<int64_t>(0, -fit.offX);
-  const int64_t endColumn = std::min(fit.outW, width - fit.offX);
-
+  const Sampling sampling = SampleThrough(turn, fit, shownW, shownH);
+  const Target target = TargetOf(fit, canvas, turn.transposed);
   // The rows in the order they will be read, so the picture keeps only those.
-  std::vector<int64_t> rows;
-  rows.reserve(static_cast<size_t>(fit.outH) * (sfmt == ScaleBlend4 ? 2 : 1));
-  for (int64_t r = 0; r < fit.outH; ++r) {
-    rows.push_back(y0s[r]);
-    if (sfmt == ScaleBlend4) rows.push_back(y1s[r]);
-  }
+  std::vector<int64_t> rows = RowsToRead(sampling, target.lines, sfmt == ScaleBlend4);
   if (auto prepared = picture.Prepare(rows); !prepared) return std::unexpected(prepared.error());
 
-  base::Status drawn =
-      sfmt == ScaleNearest
-          ? DrawNearest(fit, canvas, picture, x0s, y0s, firstColumn, endColumn)
-          : DrawBlend4(fit, canvas, picture, x0s, x1s, y0s, y1s, firstColumn, endColumn);
+  // An embedded profile converts the drawn pixels only, so its cost follows the box.
+  std::unique_ptr<SrgbTransform> profile =
+      SrgbTransform::For(picture.iccProfile(), picture.layout());
+  const bool ink = profile != nullptr && profile->wantsInk();
+  base::Status drawn = sfmt == ScaleNearest ? DrawNearest(sampling, target, picture, ink)
+                                            : DrawBlend4(sampling, target, picture, ink);
   if (!drawn) return std::unexpected(drawn.error());
+  if (profile != nullptr) {
+    for (int64_t r = 0; r < fit.outH; ++r) {
+      profile->Convert(canvas.pixels.data() + ((fit.offY + r) * width + fit.offX) * 4, fit.outW);
+    }
+  }
   return canvas;
 }
 

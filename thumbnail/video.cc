@@ -12,15 +12,15 @@ namespace thumbnail {
 
 namespace {
 
-// The filter chain: a representative frame, scaled so that it fits a box `height` wide and
-// `width` high (the box's sides exchanged; the same for a square box).
+// The filter chain: a representative frame, scaled with its proportions kept so that it fits
+// the box: `width` wide when the frame is wider than the box, `height` high otherwise.
 std::string ScaleExpression(int64_t width, int64_t height) {
   char text[256];
   std::snprintf(text, sizeof text,
                 "thumbnail,scale='if(gt(a,%lld/%lld),%lld,-1)':'if(gt(a,%lld/%lld),-1,%lld)'",
-                static_cast<long long>(height), static_cast<long long>(width),
-                static_cast<long long>(height), static_cast<long long>(height),
-                static_cast<long long>(width), static_cast<long long>(width));
+                static_cast<long long>(width), static_cast<long long>(height),
+                static_cast<long long>(width), static_cast<long long>(width),
+                static_cast<long long>(height), static_cast<long long>(height));
   return text;
 }
 

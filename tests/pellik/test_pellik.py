@@ -127,14 +127,27 @@ class PellikTest(unittest.TestCase):
         self.assertIn(b"PLTE", png.chunks)
 
     def test_wide_box_draws_centred_with_transparent_bands(self):
+        # 400 by 300 keeps its proportions: drawn 133 by 100 from column 33.
         png = self.assertPng(run("-Width", "200", "-Height", "100", self.photo))
         self.assertEqual((png.width, png.height), (200, 100))
-        alphas = png.palette_alphas()
-        for y, row in enumerate(alphas):
-            if y < 12 or y >= 87:
-                self.assertEqual(set(row), {0}, "row %d" % y)
-            else:
-                self.assertNotIn(0, row, "row %d" % y)
+        for y, row in enumerate(png.palette_alphas()):
+            self.assertEqual(set(row[:33] + row[166:]), {0}, "row %d" % y)
+            self.assertNotIn(0, row[33:166], "row %d" % y)
+
+    def test_orientation_tag_turns_the_photo_upright(self):
+        # The 400 by 300 photo tagged "a quarter turn clockwise" shows 300 by 400: drawn 75 by 100.
+        tiff = struct.pack(">2sHIH", b"MM", 42, 8, 1) + struct.pack(">HHIHH", 0x0112, 3, 1, 6, 0)
+        app1 = b"Exif\0\0" + tiff + b"\0\0\0\0"
+        with open(self.photo, "rb") as f:
+            jpeg = f.read()
+        tagged = os.path.join(self.dir, "portrait.jpg")
+        with open(tagged, "wb") as f:
+            f.write(jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(app1) + 2) + app1 + jpeg[2:])
+        png = self.assertPng(run(tagged))
+        self.assertEqual((png.width, png.height), (100, 100))
+        for y, row in enumerate(png.palette_alphas()):
+            self.assertEqual(set(row[:12] + row[87:]), {0}, "row %d" % y)
+            self.assertNotIn(0, row[12:87], "row %d" % y)
 
     def test_option_forms_and_integer_bases(self):
         for args, size in ((["-Width=010", "--Height", "0x10"], (8, 16)),
@@ -154,9 +167,11 @@ class PellikTest(unittest.TestCase):
         png = self.assertPng(run(self.clip))
         self.assertEqual(png.width, 100)
         self.assertIn(png.height, (55, 56, 57))
-        # The box's sides are exchanged for videos: 200 wide, 100 high fits into 100 by 200.
+        # A box that is not square: the frame keeps its proportions inside it.
         png = self.assertPng(run("-Width", "200", "-Height", "100", self.clip))
-        self.assertEqual(png.width, 100)
+        self.assertIn((png.width, png.height), ((177, 100), (178, 100)))
+        png = self.assertPng(run("-Width", "320", "-Height", "180", self.clip))
+        self.assertEqual(png.width, 320)
 
     def test_engine_failures_are_one_line_and_status_1(self):
         missing = os.path.join(self.dir, "missing.mkv")

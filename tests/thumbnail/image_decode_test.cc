@@ -273,6 +273,8 @@ void ExpectRowsMatchFullDecode(const Bytes& file, J_COLOR_SPACE space, ColorKind
 
 TEST(DecodeJpeg, SkippedRowsMatchAFullDecode) {
   const std::vector<int64_t> sparse = {0, 1, 7, 8, 16, 17, 33, 40, 63, 64, 70};
+  // Skips that start inside a subsampled row group and end inside the same block row.
+  const std::vector<int64_t> insideGroups = {0, 3, 4, 9, 12, 15, 20, 27, 30};
   struct Case {
     std::string name;
     int lumaH, lumaV;
@@ -288,6 +290,8 @@ TEST(DecodeJpeg, SkippedRowsMatchAFullDecode) {
     recipe.lumaV = test.lumaV;
     recipe.progressive = test.progressive;
     ExpectRowsMatchFullDecode(thumbtest::MakeJpeg(recipe), JCS_YCbCr, ColorKind::kYCbCr, sparse);
+    ExpectRowsMatchFullDecode(thumbtest::MakeJpeg(recipe), JCS_YCbCr, ColorKind::kYCbCr,
+                              insideGroups);
   }
 }
 

@@ -64,6 +64,7 @@ struct PngRecipe {
   png_color_16 transparentColor{};  // tRNS of a grey or truecolour picture
   // Writes row y as the file stores it (packed samples, 16-bit big-endian).
   std::function<void(int y, uint8_t* row)> fill{};
+  std::vector<uint8_t> icc{};  // an ICC profile for the iCCP chunk
 };
 
 inline Bytes MakePng(const PngRecipe& recipe) {
@@ -93,6 +94,10 @@ inline Bytes MakePng(const PngRecipe& recipe) {
   if (!recipe.alphas.empty()) {
     png_set_tRNS(png, info, recipe.alphas.data(), static_cast<int>(recipe.alphas.size()), nullptr);
   }
+  if (!recipe.icc.empty()) {
+    png_set_iCCP(png, info, "profile", PNG_COMPRESSION_TYPE_BASE, recipe.icc.data(),
+                 static_cast<png_uint_32>(recipe.icc.size()));
+  }
   if (recipe.hasTransparentColor) {
     png_color_16 color = recipe.transparentColor;
     png_set_tRNS(png, info, nullptr, 0, &color);
@@ -120,6 +125,9 @@ struct JpegRecipe {
   int lumaH = 2, lumaV = 2;  // sampling factors of the first component (4:2:0 by default)
   int quality = 90;
   std::function<void(int y, uint8_t* row)> fill{};
+  std::vector<Bytes> app1{};  // APP1 payloads written after the header, in order
+  std::vector<Bytes> app2{};  // APP2 payloads written after those
+  Bytes icc{};                // an ICC profile, split into APP2 "ICC_PROFILE" chunks
 };
 
 inline Bytes MakeJpeg(const JpegRecipe& recipe) {
@@ -141,6 +149,17 @@ inline Bytes MakeJpeg(const JpegRecipe& recipe) {
   jpeg_set_quality(&cinfo, recipe.quality, TRUE);
   if (recipe.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
+  for (const Bytes& payload : recipe.app1) {
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, payload.data(),
+                      static_cast<unsigned int>(payload.size()));
+  }
+  for (const Bytes& payload : recipe.app2) {
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 2, payload.data(),
+                      static_cast<unsigned int>(payload.size()));
+  }
+  if (!recipe.icc.empty()) {
+    jpeg_write_icc_profile(&cinfo, recipe.icc.data(), static_cast<unsigned int>(recipe.icc.size()));
+  }
   std::vector<uint8_t> row(static_cast<size_t>(recipe.width * recipe.components));
   while (cinfo.next_scanline < cinfo.image_height) {
     recipe.fill(static_cast<int>(cinfo.next_scanline), row.data());

@@ -54,8 +54,13 @@ TEST(DrawCanvas, FitsCentresAndSamplesNearest) {
       {"wide", 100, 100, 400, 300, 100, 75, 0, 12, 4.0, 4.0},
       {"tall", 100, 100, 300, 400, 75, 100, 12, 0, 4.0, 4.0},
       {"enlarged", 100, 100, 50, 50, 100, 100, 0, 0, 0.5, 0.5},
-      {"wide_box_wide_source", 200, 100, 400, 300, 200, 75, 0, 12, 2.0, 4.0},
-      {"wide_box_tall_source", 200, 100, 300, 400, 150, 100, 25, 0, 2.0, 4.0},
+      // Boxes that are not square: the side that limits the picture fills the box.
+      {"wide_box_wide_source", 200, 100, 400, 300, 133, 100, 33, 0, 400.0 / 133, 3.0},
+      {"wide_box_tall_source", 200, 100, 300, 400, 75, 100, 62, 0, 4.0, 4.0},
+      {"wide_box_wider_source", 200, 100, 500, 200, 200, 80, 0, 10, 2.5, 2.5},
+      {"tall_box_wide_source", 100, 200, 400, 300, 100, 75, 0, 62, 4.0, 4.0},
+      {"portrait_in_wide_box", 300, 100, 30, 40, 75, 100, 112, 0, 0.4, 0.4},
+      {"exact_fit", 160, 90, 640, 360, 160, 90, 0, 0, 4.0, 4.0},
       {"uneven_steps", 100, 100, 333, 250, 100, 75, 0, 12, 3.33, 250.0 / 75.0},
       {"too_thin", 100, 100, 1000, 1, 100, 0, 0, 50, 10.0, 0},
   };

@@ -119,14 +119,24 @@ TEST_F(RealFfmpegTest, SquareBoxGivesPngFullWidthWithoutMargins) {
   EXPECT_EQ(ParsePngSize(**dispatched)->width, 100u);
 }
 
-TEST_F(RealFfmpegTest, BoxSidesAreExchangedForVideo) {
-  // A 160 by 90 box fits the frame into 90 wide and 160 high.
-  auto png = NewThumbnailer(160, 90, 1)->RenderScaledFfmpeg(clip_);
-  ASSERT_TRUE(png) << png.error().message();
-  auto size = ParsePngSize(**png);
-  ASSERT_TRUE(size);
-  EXPECT_EQ(size->width, 90u);
-  EXPECT_NEAR(size->height, 51, 1);
+TEST_F(RealFfmpegTest, FrameFitsTheBoxWithItsProportions) {
+  // The 640 by 360 clip: the side that limits it fills the box, the other follows.
+  struct Case {
+    int64_t width, height;
+    uint32_t outW, outH;
+  } cases[] = {{320, 180, 320, 180}, {160, 90, 160, 90}, {90, 160, 90, 51}, {400, 100, 178, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto png = NewThumbnailer(c.width, c.height, 1)->RenderScaledFfmpeg(clip_);
+    ASSERT_TRUE(png) << png.error().message();
+    auto size = ParsePngSize(**png);
+    ASSERT_TRUE(size);
+    EXPECT_NEAR(size->width, c.outW, 1);
+    EXPECT_NEAR(size->height, c.outH, 1);
+  }
+  auto png = NewThumbnailer(320, 180, 1)->RenderScaledFfmpeg(clip_);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(ParsePngSize(**png)->width, 320u);
 }
 
 TEST_F(RealFfmpegTest, JpegOutputIsOneJpegPicture) {
@@ -163,7 +173,7 @@ TEST(FfmpegCommandTest, ArgumentVectorIsExact) {
   auto png = NewThumbnailer(160, 90, 1)->RenderScaledFfmpeg("/videos/a.mp4");
   ASSERT_TRUE(png) << png.error().message();
   EXPECT_EQ(Text(*png),
-            expected("thumbnail,scale='if(gt(a,90/160),90,-1)':'if(gt(a,90/160),-1,160)'", "png"));
+            expected("thumbnail,scale='if(gt(a,160/90),160,-1)':'if(gt(a,160/90),-1,90)'", "png"));
 
   auto jpeg = NewThumbnailerEx(100, 100, 1, OutputJpeg, 0, 0)->RenderScaledFfmpeg("/videos/a.mp4");
   ASSERT_TRUE(jpeg) << jpeg.error().message();
@@ -177,7 +187,7 @@ TEST(FfmpegCommandTest, LargeBoxIsPrintedInFull) {
   auto result = NewThumbnailer(5000000000, 3, 1)->RenderScaledFfmpeg("a.mp4");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(Text(*result),
-            "thumbnail,scale='if(gt(a,3/5000000000),3,-1)':'if(gt(a,3/5000000000),-1,5000000000)'");
+            "thumbnail,scale='if(gt(a,5000000000/3),5000000000,-1)':'if(gt(a,5000000000/3),-1,3)'");
 }
 
 TEST(FfmpegCommandTest, FileNameReachesFfmpegAsOneArgument) {
