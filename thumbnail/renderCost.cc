@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "thumbnail/imageKept.h"
+
 namespace thumbnail {
 
 namespace {
@@ -15,6 +17,8 @@ namespace {
 constexpr uint64_t kRenderOverhead = uint64_t{4} << 20;
 // The JPEG decoder refuses whole-image buffers above this, so no JPEG render holds more.
 constexpr uint64_t kMaxJpegWholeImage = uint64_t{1} << 30;
+// libpng's default limit on either side of a picture it reads.
+constexpr uint64_t kMaxPngSide = 1'000'000;
 // Markers, chunks and blocks looked at before the probe gives up on finding the size.
 constexpr int kMaxSegments = 4096;
 
@@ -130,7 +134,9 @@ uint64_t JpegBytes(const JpegFrame& frame) {
     uint64_t down = blocks(frame.height, frame.vertical[i], maxV);
     coefficients = Plus(coefficients, Times(Times(across, down), 128));
   }
-  return Plus(std::min(coefficients, kMaxJpegWholeImage), rows);
+  // Beyond its limit the decoder refuses the file before it allocates the image.
+  if (coefficients > kMaxJpegWholeImage) return rows;
+  return Plus(coefficients, rows);
 }
 
 uint64_t PngBytes(int fd, int64_t boxHeight) {
@@ -141,11 +147,15 @@ uint64_t PngBytes(int fd, int64_t boxHeight) {
   const uint32_t depth = std::max<uint32_t>(head[24], 8);
   const uint8_t colorType = head[25];
   const uint32_t channels = colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
+  // libpng refuses larger pictures while it reads the header.
+  if (width > kMaxPngSide || height > kMaxPngSide) return 0;
   const uint64_t rowBytes = Times(width, channels * depth / 8);
   // libpng's current and previous rows, the two rows the picture keeps, some slack.
   uint64_t rows = Times(rowBytes, 6);
-  if (head[28] != 0) rows = Plus(rows, Times(rowBytes, KeptRowCount(height, boxHeight)));
-  return rows;
+  if (head[28] == 0) return rows;
+  // The decoder refuses to keep more than its limit of interlaced rows.
+  const uint64_t kept = Times(rowBytes, KeptRowCount(height, boxHeight));
+  return kept > KeptRows::kMaxBytes ? rows : Plus(rows, kept);
 }
 
 uint64_t GifBytes(int fd, int64_t boxHeight) {

@@ -135,6 +135,18 @@ TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
   gif.screenHeight = gif.height = 20;
   gif.colors = {{0, 0, 0}, {255, 255, 255}};
   gif.pixel = [](int x, int) { return static_cast<uint8_t>(x & 1); };
+  // A header that claims 65000 x 65000: the decoder refuses its coefficient image unallocated.
+  thumbtest::JpegRecipe tiny;
+  tiny.width = tiny.height = 16;
+  tiny.progressive = true;
+  tiny.fill = [](int, uint8_t* row) { std::fill(row, row + 16 * 3, 128); };
+  thumbtest::Bytes claimsHuge = MakeJpeg(tiny);
+  for (size_t i = 0; i + 9 < claimsHuge.size(); ++i) {
+    if (claimsHuge[i] == 0xFF && claimsHuge[i + 1] == 0xC2) {
+      for (size_t at : {i + 5, i + 7}) claimsHuge[at] = 0xFD, claimsHuge[at + 1] = 0xE8;
+      break;
+    }
+  }
   // 6000000 pixels at 4:2:0: 64 coefficients of 2 bytes per 8x8 block, 1.5 samples per pixel.
   const uint64_t coefficients = 3000 * 2000 * 3;
   struct Case {
@@ -145,6 +157,8 @@ TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
   } cases[] = {
       {"baseline jpeg", ".jpg", MakeJpeg(baseline), 0, 8 * kMiB},
       {"progressive jpeg", ".jpeg", MakeJpeg(progressive), coefficients, coefficients + 8 * kMiB},
+      // Rows of the claimed width count; no image of coefficients does.
+      {"progressive jpeg past the decoder's limit", ".jpg", claimsHuge, 8 * kMiB, 64 * kMiB},
       {"streamed png", ".png", MakePng(streamed), 0, 8 * kMiB},
       // Two kept rows of 9000 bytes for each of the 100 canvas rows.
       {"interlaced png", ".png", MakePng(interlaced), 200 * 9000, 12 * kMiB},
