@@ -68,6 +68,14 @@ def read_chars(pid):
     raise KeyError("rchar")
 
 
+def sanitized(server):
+    """Whether the server runs under a sanitizer, whose shadow memory and quarantine make its
+    resident size no measure of the server's own."""
+    with open("/proc/%d/maps" % server.proc.pid) as f:
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
+
+
 def get(port, path):
     """(status, headers, body) of one GET on a connection of its own."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
@@ -121,7 +129,8 @@ class PictureBurstTest(unittest.TestCase):
             peak = server.status_field("VmHWM") * 1024
             print("\nrender load: 90 requests, VmHWM %d MiB (idle %d MiB, budget %d MiB)" %
                   (peak // MIB, idle // MIB, render_budget() // MIB))
-            self.assertLess(peak, idle + render_budget() + 64 * MIB)
+            if not sanitized(server):
+                self.assertLess(peak, idle + render_budget() + 64 * MIB)
             self.assertEqual(server.log_lines_without_time(), server.log_lines_without_time()[:1])
 
 
