@@ -76,9 +76,9 @@ def sanitized(server):
     return "libasan" in maps or "libtsan" in maps
 
 
-def get(port, path):
+def get(port, path, timeout=120):
     """(status, headers, body) of one GET on a connection of its own."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         connection.request("GET", path)
         response = connection.getresponse()
@@ -193,7 +193,11 @@ class VideoBurstTest(unittest.TestCase):
               (len(paths), max(peaks), self.admitted))
         self.assertLessEqual(max(peaks), self.admitted)
 
-    def test_a_client_gone_while_queued_leaves_no_render(self):
+    def test_only_renders_wait_and_a_client_gone_while_queued_leaves_no_render(self):
+        cached = self.video("quick-cached.mkv")
+        self.assertEqual(get(self.server.port, cached)[0], 200)
+        with open(os.path.join(self.base, "notes.txt"), "w") as f:
+            f.write("n")
         # More holders than could ever run at once, so the next request must wait.
         holders = [self.video("hold%02d.mp4" % i) for i in range(os.cpu_count())]
         results = []
@@ -210,14 +214,18 @@ class VideoBurstTest(unittest.TestCase):
         time.sleep(0.3)
         queued.close()
         time.sleep(0.5)  # the waiting render notices within a few polls
+        # With every slot taken, what needs no render is answered at once.
+        for path, status in ((cached, 200), ("/path/", 200), ("/thumb/" + token("notes.txt"), 400),
+                             ("/thumb/" + token("missing.mp4"), 400)):
+            self.assertEqual(get(self.server.port, path, timeout=10)[0], status, path)
         open(os.path.join(self.dir, "release"), "w").close()
         for t in threads:
             t.join(60)
         self.assertEqual(sorted(r[0] for r in results), [200] * len(holders))
         self.assertNotIn(os.path.join(self.base, "queued.mp4"), self.lines("runs"))
-        self.assertEqual(len(self.lines("runs")), len(holders))
-        self.assertEqual(self.server.log_lines_without_time(),
-                         self.server.log_lines_without_time()[:1])
+        self.assertEqual(len(self.lines("runs")), len(holders) + 1)
+        # The start line and the two refusals; nothing for the client that went away.
+        self.assertEqual(len(self.server.log_lines_without_time()), 3, self.server.log())
         self.assertEqual(self.server.children(), [])
 
 
