@@ -20,6 +20,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/thumbnail/image_testutil.h"
 #include "thumbnail/Thumbnailer.h"
+#include "thumbnail/renderBudget.h"
 #include "thumbnail/renderCost.h"
 #include "thumbnail/renderQueue.h"
 #include "thumbnail/singleFlight.h"
@@ -173,6 +174,29 @@ TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
     EXPECT_GE(estimate, test.atLeast);
     EXPECT_LE(estimate, test.atMost);
     EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), 0);
+  }
+}
+
+TEST(CgroupMemoryLimitTest, TightestLimitFromTheGroupUpwards) {
+  testsupport::TempDir root("admission_test_cgroup");
+  auto limit = [&](const std::string& file, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(root / file).parent_path());
+    WriteFile(root / file, text);
+  };
+  limit("services/web/memory.max", "max\n");
+  limit("services/memory.max", "2147483648\n");
+  limit("memory/box/memory.limit_in_bytes", "1073741824\n");
+  limit("memory/free/memory.limit_in_bytes", "9223372036854771712\n");
+  const std::pair<std::string, std::optional<uint64_t>> cases[] = {
+      {"0::/services/web\n", uint64_t{2} << 30},
+      {"0::/\n", std::nullopt},
+      {"4:memory:/box\n0::/services/web\n", uint64_t{1} << 30},
+      {"4:cpu,memory:/box\n", uint64_t{1} << 30},
+      {"4:memory:/free\n", std::nullopt},
+      {"4:memory:/missing\n2:cpu:/box\n", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(CgroupMemoryLimit(text, root.path()), expected) << text;
   }
 }
 
