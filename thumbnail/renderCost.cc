@@ -1,5 +1,6 @@
 #include "thumbnail/renderCost.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,11 +195,20 @@ uint64_t GifBytes(int fd, int64_t boxHeight) {
 
 }  // namespace
 
+uint64_t MeasuredVideoRenderBytes() {
+  rusage children{};
+  if (getrusage(RUSAGE_CHILDREN, &children) != 0 || children.ru_maxrss <= 0) {
+    return kVideoRenderBytes;
+  }
+  // ru_maxrss counts kilobytes.
+  return std::max(kVideoRenderBytes, Times(static_cast<uint64_t>(children.ru_maxrss), 1024));
+}
+
 uint64_t EstimateRenderBytes(int fd, std::string_view loweredExtension, int64_t boxWidth,
                              int64_t boxHeight) {
   if (loweredExtension != ".gif" && loweredExtension != ".jpg" && loweredExtension != ".jpeg" &&
       loweredExtension != ".png") {
-    return kVideoRenderBytes;
+    return MeasuredVideoRenderBytes();
   }
   uint64_t source = 0;
   if (loweredExtension == ".png") {

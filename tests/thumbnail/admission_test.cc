@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child.h"
 #include "gtest/gtest.h"
 #include "tests/support/tempdir.h"
 #include "tests/thumbnail/image_testutil.h"
@@ -165,7 +166,7 @@ TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
       {"interlaced png", ".png", MakePng(interlaced), 200 * 9000, 12 * kMiB},
       {"gif", ".gif", MakeGif(gif), 0, 8 * kMiB},
       {"garbage", ".jpg", thumbtest::Bytes(100, 0x55), 0, 8 * kMiB},
-      {"video", ".mkv", thumbtest::Bytes(10, 0), kVideoRenderBytes, kVideoRenderBytes},
+      {"video", ".mkv", thumbtest::Bytes(10, 0), kVideoRenderBytes, UINT64_MAX},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -175,6 +176,16 @@ TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
     EXPECT_LE(estimate, test.atMost);
     EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), 0);
   }
+}
+
+TEST(MeasuredVideoRenderBytesTest, CountsTheLargestChildSeen) {
+  const uint64_t before = MeasuredVideoRenderBytes();
+  EXPECT_GE(before, kVideoRenderBytes);
+  // A child that holds 600 MiB at its peak, as ffmpeg does for a 4K video.
+  ASSERT_TRUE(base::RunCapture("python3", {"-c", "x = b'a' * (600 << 20)"}));
+  EXPECT_GE(MeasuredVideoRenderBytes(), std::max(before, 600 * kMiB));
+  thumbtest::MemFile video(thumbtest::Bytes(10, 0));
+  EXPECT_EQ(EstimateRenderBytes(video.fd(), ".mp4", 100, 100), MeasuredVideoRenderBytes());
 }
 
 TEST(CgroupMemoryLimitTest, TightestLimitFromTheGroupUpwards) {
@@ -305,7 +316,8 @@ TEST_F(ThumbnailerUnderLoadTest, VideoBurstRunsNoMoreFfmpegsThanAdmitted) {
     RenderLimits limits;
     int mostAtOnce;
   } cases[] = {
-      {"by memory", {2 * kVideoRenderBytes + kVideoRenderBytes / 2, 8}, 2},
+      // Room for two and a half of what a video counts (more after a large child was seen).
+      {"by memory", {MeasuredVideoRenderBytes() * 5 / 2, 8}, 2},
       {"by slots", {64 * kVideoRenderBytes, 3}, 3},
   };
   for (const Case& test : cases) {
