@@ -1,14 +1,17 @@
 #include "base/child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "base/file.h"
 #include "base/paths.h"
@@ -194,16 +197,50 @@ Status ExitOutcome(int status) {
   return Fail("unexpected wait status " + std::to_string(status));
 }
 
-// Everything the child writes until it closes its end; the read error's number otherwise.
-int ReadToEnd(int fd, std::string& out) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left before the deadline for poll(2): -1 without one, 0 once it has passed.
+int PollTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+}
+
+// Everything the child writes until it closes its end; the read error's number otherwise, or
+// ETIME when the deadline passes first.
+int ReadToEnd(int fd, std::string& out, const std::optional<Clock::time_point>& deadline) {
   constexpr size_t kChunk = 64 * 1024;
   while (true) {
+    if (deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      const int polled = poll(&ready, 1, PollTimeout(deadline));
+      if (polled < 0 && errno != EINTR) return errno;
+      if (polled == 0 && Clock::now() >= *deadline) return ETIME;
+      if (polled <= 0) continue;
+    }
     const size_t had = out.size();
     out.resize(had + kChunk);
     const ssize_t got = read(fd, out.data() + had, kChunk);
     out.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
     if (got == 0) return 0;
     if (got < 0 && errno != EINTR) return errno;
+  }
+}
+
+// Whether the child ended before the deadline; a child that closed its output but runs on is
+// still held to it.
+bool EndsBefore(pid_t child, const Clock::time_point& deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    siginfo_t info{};
+    // WNOWAIT leaves the child to WaitFor, which collects its status.
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == child) {
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
@@ -230,7 +267,8 @@ Result<std::string> LookPath(const std::string& name) {
   return std::unexpected(ExecError(name, "executable file not found in $PATH"));
 }
 
-Result<std::string> RunCapture(const std::string& name, const std::vector<std::string>& args) {
+Result<std::string> RunCapture(const std::string& name, const std::vector<std::string>& args,
+                               std::optional<std::chrono::milliseconds> wallClock) {
   Result<std::string> path = LookPath(name);
   if (!path) return std::unexpected(path.error());
 
@@ -261,10 +299,16 @@ Result<std::string> RunCapture(const std::string& name, const std::vector<std::s
   *null_device = File();
   if (error) return std::unexpected(SystemError("fork/exec " + *path, error));
 
+  std::optional<Clock::time_point> deadline;
+  if (wallClock) deadline = Clock::now() + *wallClock;
   std::string output;
-  const int read_error = ReadToEnd(read_end.fd(), output);
-  if (read_error) kill(child, SIGKILL);
+  int read_error = ReadToEnd(read_end.fd(), output, deadline);
+  const bool overtime =
+      read_error == ETIME || (!read_error && deadline && !EndsBefore(child, *deadline));
+  if (read_error || overtime) kill(child, SIGKILL);
   const Result<int> status = WaitFor(child);
+  // Killed for its time, whatever became of it meanwhile.
+  if (overtime) return Fail("signal: " + SignalName(SIGKILL));
   if (read_error) return std::unexpected(SystemError("read", read_error));
   if (!status) return std::unexpected(status.error());
   Status outcome = ExitOutcome(*status);

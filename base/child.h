@@ -3,6 +3,8 @@
 // child always waited for. Safe to run from many threads at once.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ Result<std::string> LookPath(const std::string& name);
 
 // Runs name with args (without argv[0]) and returns everything it wrote to standard output.
 // A child that fails reads "exit status N" or "signal: NAME" (for example "signal: killed").
-Result<std::string> RunCapture(const std::string& name, const std::vector<std::string>& args);
+// A child still running after `wallClock` is killed, and fails as killed children do.
+Result<std::string> RunCapture(const std::string& name, const std::vector<std::string>& args,
+                               std::optional<std::chrono::milliseconds> wallClock = std::nullopt);
 
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -373,6 +374,13 @@ void Response::FinishUnsent() {
     // Framed as a stream, which a body that broke off leaves unfinished.
     Flush({}, false, !truncated_);
   }
+}
+
+bool Response::PeerGone() {
+  if (broken_) return true;
+  // A client that closed its side (or reset the connection) reads nothing we send.
+  pollfd state{socket_, POLLRDHUP, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace http

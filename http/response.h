@@ -33,6 +33,7 @@ class Response final : public ResponseWriter {
   void WriteHeader(int status) override;
   bool Write(std::string_view bytes) override;
   bool WriteFile(int fd, uint64_t size) override;
+  bool PeerGone() override;
 
   // Sends the rest of the response; true when the connection may carry another request.
   bool Finish();

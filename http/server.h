@@ -44,6 +44,10 @@ class ResponseWriter {
 
   // Writes `size` bytes of an open file from its current offset (sendfile(2) where possible).
   virtual bool WriteFile(int fd, uint64_t size) = 0;
+
+  // Whether the client has closed its side or the connection failed, so that nobody will read
+  // the response; a handler that waits may then give up. Never blocks.
+  virtual bool PeerGone() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

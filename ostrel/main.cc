@@ -1,5 +1,7 @@
 // ostrel: serves one directory tree to a browser as pages of tiles. Start-up reads the options,
 // settles the base directory, builds the application record and serves until killed.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -8,6 +10,10 @@
 #include "ostrel/OstrelApp.h"
 
 int main(int argc, char** argv) {
+  // Render buffers (a progressive JPEG's coefficients are tens of MiB) go back to the system when
+  // freed; otherwise each thread's arena keeps its last ones and the resident size outgrows what
+  // renders are admitted to hold. A fixed threshold also stops glibc raising it after each free.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   base::FlagSet flags(argc > 0 ? argv[0] : "ostrel");
   std::string* basedir = flags.String("Basedir", "", "Directory to serve");
   std::string* listen = flags.String("Listen", "127.0.0.1:8090", "Address:port");

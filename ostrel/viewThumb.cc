@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ostrel/OstrelApp.h"
+#include "thumbnail/singleFlight.h"
 
 namespace ostrel {
 
@@ -14,8 +15,11 @@ void OstrelApp::RenderThumb(http::ResponseWriter& response, const std::string& r
     RenderError(response, 400, path.error());
     return;
   }
-  // Every failure is 400 here, a missing file included; failures are not cached.
-  const base::Result<thumbnail::SharedBytes> rendered = Thumbnailer->RenderFile(*path);
+  // Every failure is 400 here, a missing file included; failures are not cached. A client that
+  // goes away while its render waits gives up its place, and gets no answer.
+  const base::Result<thumbnail::SharedBytes> rendered =
+      Thumbnailer->RenderFile(*path, [&response] { return response.PeerGone(); });
+  if (!rendered && rendered.error() == thumbnail::ErrRenderAbandoned) return;
   if (!rendered) {
     RenderError(response, 400, rendered.error());
     return;

@@ -12,6 +12,9 @@
 #include "base/lower.h"
 #include "base/paths.h"
 #include "thumbnail/image.h"
+#include "thumbnail/renderCost.h"
+#include "thumbnail/renderQueue.h"
+#include "thumbnail/singleFlight.h"
 
 namespace thumbnail {
 
@@ -63,13 +66,18 @@ bool FiletypeSupported(std::string_view extension) {
 }
 
 Thumbnailer::Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, AspectFormat afmt,
-                         ScaleFormat sfmt, std::unique_ptr<Cache> cache)
+                         ScaleFormat sfmt, std::unique_ptr<Cache> cache, ThumbnailerLimits limits)
     : width_(width),
       height_(height),
       ofmt_(ofmt),
       afmt_(afmt),
       sfmt_(sfmt),
-      thumbCache(std::move(cache)) {}
+      thumbCache(std::move(cache)),
+      limits_(limits),
+      queue_(std::make_unique<RenderQueue>(limits.renders)),
+      flights_(std::make_unique<SingleFlight>()) {}
+
+Thumbnailer::~Thumbnailer() = default;
 
 std::shared_ptr<Thumbnailer> NewThumbnailer(int64_t width, int64_t height, int64_t cacheSize) {
   return NewThumbnailerEx(width, height, cacheSize, OutputPngCrush, AspectPadded, ScaleBlend4);
@@ -78,6 +86,13 @@ std::shared_ptr<Thumbnailer> NewThumbnailer(int64_t width, int64_t height, int64
 std::shared_ptr<Thumbnailer> NewThumbnailerEx(int64_t width, int64_t height, int64_t cacheSize,
                                               OutputFormat ofmt, AspectFormat afmt,
                                               ScaleFormat sfmt) {
+  return NewThumbnailerLimited(width, height, cacheSize, ofmt, afmt, sfmt,
+                               ThumbnailerLimits{MachineRenderLimits(), kFfmpegWallClock});
+}
+
+std::shared_ptr<Thumbnailer> NewThumbnailerLimited(int64_t width, int64_t height, int64_t cacheSize,
+                                                   OutputFormat ofmt, AspectFormat afmt,
+                                                   ScaleFormat sfmt, ThumbnailerLimits limits) {
   auto cache = Thumbnailer::Cache::New(cacheSize);
   if (!cache) {
     // Nobody can recover from a cache without room; the process stops here.
@@ -85,37 +100,54 @@ std::shared_ptr<Thumbnailer> NewThumbnailerEx(int64_t width, int64_t height, int
     std::exit(2);
   }
   return std::shared_ptr<Thumbnailer>(
-      new Thumbnailer(width, height, ofmt, afmt, sfmt, std::move(*cache)));
+      new Thumbnailer(width, height, ofmt, afmt, sfmt, std::move(*cache), limits));
 }
 
-base::Result<SharedBytes> Thumbnailer::RenderFile(const std::string& path) {
+base::Result<SharedBytes> Thumbnailer::RenderFile(const std::string& path, const ClientGone& gone) {
   if (std::optional<SharedBytes> hit = thumbCache->Get(path)) return *std::move(hit);
-  // Rendering runs outside the cache's lock; concurrent misses of one path both render.
-  auto rendered = RenderFile_NoCache(path);
-  if (rendered) thumbCache->Add(path, *rendered);
-  return rendered;
+  // Rendering runs outside the cache's lock; concurrent misses of one path share one render.
+  return flights_->Do(path, gone, [&](const std::function<bool()>& abandoned) {
+    // A render that ended between the lookup and here has filled the cache already.
+    if (std::optional<SharedBytes> hit = thumbCache->Get(path)) {
+      return base::Result<SharedBytes>(*std::move(hit));
+    }
+    auto rendered = RenderOpened(path, queue_.get(), abandoned);
+    if (rendered) thumbCache->Add(path, *rendered);
+    return rendered;
+  });
 }
 
 base::Result<SharedBytes> Thumbnailer::RenderFile_NoCache(const std::string& path) {
+  return RenderOpened(path, nullptr, {});
+}
+
+base::Result<SharedBytes> Thumbnailer::RenderOpened(const std::string& path, RenderQueue* queue,
+                                                    const std::function<bool()>& abandoned) {
   // The open comes first, so a missing file fails the same way whatever its name.
   auto file = OpenForRender(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return base::Fail(file.error());
 
   std::string lowered = base::ToLower(base::Ext(path));
-  if (Decoder decode = StillDecoder(lowered)) {
-    auto picture = decode(file->fd());
-    if (!picture) return std::unexpected(picture.error());
-    return RenderScaledImage(**picture);
+  Decoder decode = StillDecoder(lowered);
+  const bool video = decode == nullptr && IsVideoExtension(lowered);
+  if (decode == nullptr && !video) return base::Fail(ErrUnsupportedFiletype);
+  // ffmpeg opens the path itself, and its open of a named pipe (or its read of a terminal)
+  // waits forever without using the processor time its limit counts.
+  if (video && !IsRegularFile(file->fd())) {
+    return base::Fail("Not a regular file for '" + path + "'\n");
   }
-  if (IsVideoExtension(lowered)) {
-    // ffmpeg opens the path itself, and its open of a named pipe (or its read of a terminal)
-    // waits forever without using the processor time its limit counts.
-    if (!IsRegularFile(file->fd())) {
-      return std::unexpected(base::Error("Not a regular file for '" + path + "'\n"));
-    }
-    return RenderScaledFfmpeg(path);
-  }
-  return std::unexpected(ErrUnsupportedFiletype);
+
+  // Only what will really render waits: failures above answer at once.
+  std::optional<RenderQueue::Ticket> ticket =
+      queue == nullptr
+          ? std::nullopt
+          : queue->Admit(EstimateRenderBytes(file->fd(), lowered, width_, height_), abandoned);
+  if (queue != nullptr && !ticket) return base::Fail(ErrRenderAbandoned);
+  rendersStarted_.fetch_add(1);
+  if (video) return RenderScaledFfmpeg(path);
+  auto picture = decode(file->fd());
+  if (!picture) return base::Fail(picture.error());
+  return RenderScaledImage(**picture);
 }
 
 }  // namespace thumbnail

@@ -58,7 +58,8 @@ base::Result<SharedBytes> Thumbnailer::RenderScaledFfmpeg(const std::string& pat
   std::vector<std::string> args = {"-loglevel",  "0",    "-timelimit", "10",        "-an", "-i",
                                    path,         "-vf",  expression,   "-frames:v", "1",   "-f",
                                    "image2pipe", "-c:v", codec,        "-"};
-  auto output = base::RunCapture("ffmpeg", args);
+  // ffmpeg's -timelimit counts processor time only; the clock ends a child stalled on a read.
+  auto output = base::RunCapture("ffmpeg", args, limits_.ffmpegWallClock);
   if (!output) return std::unexpected(output.error());
   return std::make_shared<const Bytes>(output->begin(), output->end());
 }

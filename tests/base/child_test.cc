@@ -74,6 +74,24 @@ TEST(RunCaptureTest, FailedChildrenReadAsTheirStatusOrSignal) {
   for (const auto& [script, message] : cases) EXPECT_EQ(ErrorOf(Shell(script)), message) << script;
 }
 
+TEST(RunCaptureTest, AChildPastItsWallClockIsKilled) {
+  using namespace std::chrono_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      // Stalled while its output is open, and after closing it while it runs on.
+      {"printf part; exec sleep 1000", "signal: killed"},
+      {"exec >&-; exec sleep 1000", "signal: killed"},
+      {"printf quick", "(error: none)"},
+  };
+  for (const auto& [script, message] : cases) {
+    const int before = OpenDescriptors();
+    Result<std::string> result = RunCapture("sh", {"-c", script}, 300ms);
+    EXPECT_EQ(result ? "(error: none)" : result.error().message(), message) << script;
+    EXPECT_EQ(OpenDescriptors(), before) << script;
+    // Reaped: no child of ours is left, not even a zombie.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << script;
+  }
+}
+
 TEST(RunCaptureTest, SignalsStartWithTheirDefaultActions) {
   // An ignored SIGPIPE in this process must not carry over into the child.
   struct sigaction ignore {};

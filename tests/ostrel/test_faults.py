@@ -385,13 +385,14 @@ class HangingFfmpegTest(unittest.TestCase):
 
         def thumb(name):
             started = time.time()
-            results[name] = fetch(self.server.port, "/thumb/" + token(name), timeout=30) + (
+            results[name] = fetch(self.server.port, "/thumb/" + token(name), timeout=60) + (
                 time.time() - started,)
 
         threads = [threading.Thread(target=thumb, args=(name,)) for name in self.videos]
         for t in threads:
             t.start()
-        self.assertTrue(wait_for(lambda: self.children().count("ffmpeg") == 3, 5),
+        # As many run at once as the render budget has room for; the rest wait their turn.
+        self.assertTrue(wait_for(lambda: self.children().count("ffmpeg") >= 1, 5),
                         self.children())
         latencies = []
         while len(results) < len(self.videos) and len(latencies) < 200:
@@ -402,7 +403,7 @@ class HangingFfmpegTest(unittest.TestCase):
             self.assertTrue(body.endswith(TAIL))
             time.sleep(0.05)
         for t in threads:
-            t.join(30)
+            t.join(60)
         print("\nfaults: %d listings while ffmpeg hung, slowest %.3f s" %
               (len(latencies), max(latencies)))
         for name in self.videos:
