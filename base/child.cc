@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/eintr.h"
 #include "base/file.h"
 #include "base/paths.h"
 #include "base/quote.h"
@@ -46,10 +47,7 @@ Result<File> AboveStandardStreams(File file) {
 
 // Read-write, since the child's standard error is written to it.
 Result<File> OpenNullDevice() {
-  int fd;
-  do {
-    fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryOnEintr([] { return open("/dev/null", O_RDWR | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(PathError("open", "/dev/null", errno));
   return AboveStandardStreams(File(fd));
 }
@@ -175,8 +173,8 @@ std::string SignalName(int signal_number) {
 // Waits for the child's end, however many signals interrupt the wait.
 Result<int> WaitFor(pid_t child) {
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(SystemError("wait", errno));
+  if (RetryOnEintr([&] { return waitpid(child, &status, 0); }) < 0) {
+    return std::unexpected(SystemError("wait", errno));
   }
   return status;
 }
@@ -200,10 +198,10 @@ int ReadToEnd(int fd, std::string& out) {
   while (true) {
     const size_t had = out.size();
     out.resize(had + kChunk);
-    const ssize_t got = read(fd, out.data() + had, kChunk);
+    const ssize_t got = RetryOnEintr([&] { return read(fd, out.data() + had, kChunk); });
     out.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
     if (got == 0) return 0;
-    if (got < 0 && errno != EINTR) return errno;
+    if (got < 0) return errno;
   }
 }
 
