@@ -26,7 +26,7 @@ File::~File() {
 Result<File> File::OpenRead(const std::string& path, int extra_flags) {
   const int fd =
       RetryOnEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags); });
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  if (fd < 0) return Fail(PathError("open", path, errno));
   return File(fd);
 }
 

@@ -26,7 +26,7 @@ base::Result<Result> Histogram::Quantize(const Attributes& attributes) {
   liq_result* quantized = nullptr;
   liq_error status = liq_histogram_quantize(p(), attributes.p(), &quantized);
   Result result(quantized, nullptr);
-  if (status != LIQ_OK) return std::unexpected(translateError(status).error());
+  if (status != LIQ_OK) return base::Fail(translateError(status).error());
   return result;
 }
 

@@ -69,7 +69,7 @@ base::Result<Result> Image::Quantize(const Attributes& attributes) {
   liq_result* quantized = nullptr;
   liq_error status = liq_image_quantize(record_->p, attributes.p(), &quantized);
   Result result(quantized, record_.get_deleter().shared);
-  if (status != LIQ_OK) return std::unexpected(translateError(status).error());
+  if (status != LIQ_OK) return base::Fail(translateError(status).error());
   return result;
 }
 

@@ -24,7 +24,7 @@ base::Result<std::vector<uint8_t>> Result::WriteRemappedImage() {
   // The library writes the indices straight into the array that is returned.
   std::vector<uint8_t> indices(static_cast<size_t>(im_->w) * static_cast<size_t>(im_->h));
   liq_error status = liq_write_remapped_image(p(), im_->p, indices.data(), indices.size());
-  if (status != LIQ_OK) return std::unexpected(translateError(status).error());
+  if (status != LIQ_OK) return base::Fail(translateError(status).error());
   return indices;
 }
 

@@ -99,23 +99,23 @@ base::Result<SharedBytes> Thumbnailer::RenderFile(const std::string& path) {
 base::Result<SharedBytes> Thumbnailer::RenderFile_NoCache(const std::string& path) {
   // The open comes first, so a missing file fails the same way whatever its name.
   auto file = OpenForRender(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return base::Fail(file.error());
 
   std::string lowered = base::ToLower(base::Ext(path));
   if (Decoder decode = StillDecoder(lowered)) {
     auto picture = decode(file->fd());
-    if (!picture) return std::unexpected(picture.error());
+    if (!picture) return base::Fail(picture.error());
     return RenderScaledImage(**picture);
   }
   if (IsVideoExtension(lowered)) {
     // ffmpeg opens the path itself, and its open of a named pipe (or its read of a terminal)
     // waits forever without using the processor time its limit counts.
     if (!IsRegularFile(file->fd())) {
-      return std::unexpected(base::Error("Not a regular file for '" + path + "'\n"));
+      return base::Fail("Not a regular file for '" + path + "'\n");
     }
     return RenderScaledFfmpeg(path);
   }
-  return std::unexpected(ErrUnsupportedFiletype);
+  return base::Fail(ErrUnsupportedFiletype);
 }
 
 }  // namespace thumbnail

@@ -53,7 +53,7 @@ base::Status DrawNearest(const Fit& fit, Canvas& canvas, Picture& picture,
     int64_t canvasY = fit.offY + r;
     if (canvasY < 0 || canvasY >= canvas.height) continue;
     auto row = picture.Row(ys[r]);
-    if (!row) return std::unexpected(row.error());
+    if (!row) return base::Fail(row.error());
     uint8_t* line = canvas.pixels.data() + (canvasY * canvas.width + fit.offX) * 4;
     for (int64_t c = firstColumn; c < endColumn; ++c) {
       ToCanvas(picture.At(*row, xs[c]), line + c * 4);
@@ -70,9 +70,9 @@ base::Status DrawBlend4(const Fit& fit, Canvas& canvas, Picture& picture,
     int64_t canvasY = fit.offY + r;
     if (canvasY < 0 || canvasY >= canvas.height) continue;
     auto top = picture.Row(y0s[r]);
-    if (!top) return std::unexpected(top.error());
+    if (!top) return base::Fail(top.error());
     auto bottom = picture.Row(y1s[r]);
-    if (!bottom) return std::unexpected(bottom.error());
+    if (!bottom) return base::Fail(bottom.error());
     uint8_t* line = canvas.pixels.data() + (canvasY * canvas.width + fit.offX) * 4;
     for (int64_t c = firstColumn; c < endColumn; ++c) {
       Color s1 = picture.At(*top, x0s[c]);
@@ -122,13 +122,13 @@ base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt,
     rows.push_back(y0s[r]);
     if (sfmt == ScaleBlend4) rows.push_back(y1s[r]);
   }
-  if (auto prepared = picture.Prepare(rows); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = picture.Prepare(rows); !prepared) return base::Fail(prepared.error());
 
   base::Status drawn =
       sfmt == ScaleNearest
           ? DrawNearest(fit, canvas, picture, x0s, y0s, firstColumn, endColumn)
           : DrawBlend4(fit, canvas, picture, x0s, x1s, y0s, y1s, firstColumn, endColumn);
-  if (!drawn) return std::unexpected(drawn.error());
+  if (!drawn) return base::Fail(drawn.error());
   return canvas;
 }
 

@@ -49,17 +49,17 @@ std::optional<base::Error> CheckBox(int64_t width, int64_t height) {
 }  // namespace
 
 base::Result<SharedBytes> Thumbnailer::RenderScaledFfmpeg(const std::string& path) {
-  if (auto refused = CheckBox(width_, height_)) return std::unexpected(*refused);
+  if (auto refused = CheckBox(width_, height_)) return base::Fail(*refused);
   std::string expression = ScaleExpression(width_, height_);
   const char* codec = CodecName(ofmt_);
-  if (codec == nullptr) return std::unexpected(ErrInvalidFormat);
+  if (codec == nullptr) return base::Fail(ErrInvalidFormat);
 
   // The path is one argument of its own; no shell sees it.
   std::vector<std::string> args = {"-loglevel",  "0",    "-timelimit", "10",        "-an", "-i",
                                    path,         "-vf",  expression,   "-frames:v", "1",   "-f",
                                    "image2pipe", "-c:v", codec,        "-"};
   auto output = base::RunCapture("ffmpeg", args);
-  if (!output) return std::unexpected(output.error());
+  if (!output) return base::Fail(output.error());
   return std::make_shared<const Bytes>(output->begin(), output->end());
 }
 

@@ -259,7 +259,7 @@ inline base::Result<Decoded> Decode(Format format, const Bytes& bytes) {
   auto picture = format == Format::kGif    ? thumbnail::DecodeGif(fd)
                  : format == Format::kJpeg ? thumbnail::DecodeJpeg(fd)
                                            : thumbnail::DecodePng(fd);
-  if (!picture) return std::unexpected(picture.error());
+  if (!picture) return base::Fail(picture.error());
   decoded.picture = std::move(*picture);
   return decoded;
 }
@@ -269,11 +269,11 @@ inline base::Result<std::vector<Color>> ReadAll(Picture& picture) {
   const auto& b = picture.bounds();
   std::vector<int64_t> rows;
   for (int64_t y = 0; y < b.maxY; ++y) rows.push_back(y);
-  if (auto prepared = picture.Prepare(rows); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = picture.Prepare(rows); !prepared) return base::Fail(prepared.error());
   std::vector<Color> colors;
   for (int64_t y = 0; y < b.maxY; ++y) {
     auto row = picture.Row(y);
-    if (!row) return std::unexpected(row.error());
+    if (!row) return base::Fail(row.error());
     for (int64_t x = 0; x < b.maxX; ++x) colors.push_back(picture.At(*row, x));
   }
   return colors;
