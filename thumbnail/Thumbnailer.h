@@ -58,8 +58,8 @@ class Thumbnailer {
   friend std::shared_ptr<Thumbnailer> NewThumbnailerEx(int64_t, int64_t, int64_t, OutputFormat,
                                                        AspectFormat, ScaleFormat);
   using Cache = base::LruMap<std::string, SharedBytes>;
-  Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, AspectFormat afmt,
-              ScaleFormat sfmt, std::unique_ptr<Cache> cache);
+  Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, AspectFormat afmt, ScaleFormat sfmt,
+              std::unique_ptr<Cache> cache);
 
   const int64_t width_;
   const int64_t height_;
