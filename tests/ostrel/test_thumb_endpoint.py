@@ -1,7 +1,6 @@
 """Thumbnails under /thumb/: PNG answers for pictures and videos made by ffmpeg, the cache
 (a cached thumbnail outlives its file), 400 for everything that cannot be thumbnailed, and
 concurrent requests for one uncached picture."""
-import base64
 import os
 import shutil
 import struct
@@ -11,11 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, header
-
-
-def token(relative):
-    return base64.b64encode(relative.encode()).decode()
+from harness import Server, header, token
 
 
 def png_size(data):

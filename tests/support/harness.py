@@ -2,6 +2,7 @@
 
 OSTREL and PELLIK in the environment name the built programs (ctest sets them).
 """
+import base64
 import http.client
 import os
 import socket
@@ -11,6 +12,13 @@ import time
 
 OSTREL = os.environ.get("OSTREL", "build/ostrel")
 PELLIK = os.environ.get("PELLIK", "build/pellik")
+
+
+def token(relative):
+    """The path token of a relative path (str or bytes): its standard base64, as text."""
+    if isinstance(relative, str):
+        relative = relative.encode()
+    return base64.b64encode(relative).decode()
 
 
 def free_port():
