@@ -20,6 +20,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "base/write.h"
 #include "thumbnail/image.h"
 
 namespace thumbtest {
@@ -34,12 +35,7 @@ class MemFile {
  public:
   explicit MemFile(const Bytes& bytes) : fd_(memfd_create("fixture", MFD_CLOEXEC)) {
     if (fd_ < 0) throw std::runtime_error("memfd_create failed");
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) throw std::runtime_error("write failed");
-      done += static_cast<size_t>(n);
-    }
+    if (!base::WriteAll(fd_, bytes.data(), bytes.size())) throw std::runtime_error("write failed");
     ::lseek(fd_, 0, SEEK_SET);
   }
   ~MemFile() { ::close(fd_); }

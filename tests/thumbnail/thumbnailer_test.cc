@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/png.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 
 namespace thumbnail {
@@ -23,12 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testsupport::ReadPngSize;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 using testsupport::WriteFile;
-
-class TempDir : public testsupport::TempDir {
- public:
-  TempDir() : testsupport::TempDir("thumbnailer_test") {}
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,17 +36,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string Text(const SharedBytes& bytes) { return std::string(bytes->begin(), bytes->end()); }
-
-// Width and height from a PNG's IHDR chunk, or nothing when the bytes are no PNG.
-std::optional<std::pair<uint32_t, uint32_t>> PngSize(const Bytes& png) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (png.size() < 24 || !std::equal(kSignature, kSignature + 8, png.begin())) return std::nullopt;
-  auto be32 = [&](size_t at) {
-    return uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 |
-           uint32_t{png[at + 3]};
-  };
-  return std::pair(be32(16), be32(20));
-}
 
 size_t OpenDescriptors() {
   size_t count = 0;
@@ -111,15 +100,7 @@ class RenderFileTest : public testing::Test {
                   "case \"$7\" in *fail*) exit 1;; esac\n"
                   "printf 'video:'; cat \"$7\"\n");
     chmod(script.c_str(), 0755);
-    if (const char* old = getenv("PATH")) saved_path_ = old;
     setenv("PATH", bin_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_path_) {
-      setenv("PATH", saved_path_->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
   }
 
   // The inputs the fake ffmpeg was started with, one per line, in order.
@@ -134,7 +115,7 @@ class RenderFileTest : public testing::Test {
   TempDir dir_;
   TempDir bin_;
   std::string log_ = bin_ / "runs";
-  std::optional<std::string> saved_path_;
+  ScopedEnv path_{"PATH"};
 };
 
 TEST_F(RenderFileTest, VideoExtensionsInAnyCaseGoToFfmpegByPath) {
@@ -183,7 +164,7 @@ TEST_F(RenderFileTest, OpenErrorComesBeforeTheName) {
 
 TEST_F(RenderFileTest, StillPicturesAreDecodedAndFittedIntoTheBox) {
   // Real pictures, made by the real ffmpeg before the fake one is on the search path.
-  setenv("PATH", saved_path_ ? saved_path_->c_str() : "/usr/bin:/bin", 1);
+  setenv("PATH", path_.saved() ? path_.saved()->c_str() : "/usr/bin:/bin", 1);
   for (const char* name : {"photo.JPG", "photo.jpeg", "photo.png", "photo.Gif"}) {
     std::string command = "ffmpeg -loglevel error -f lavfi -i testsrc=size=400x300 -frames:v 1 '" +
                           (dir_ / name) + "' </dev/null";
@@ -195,7 +176,7 @@ TEST_F(RenderFileTest, StillPicturesAreDecodedAndFittedIntoTheBox) {
   for (const char* name : {"photo.JPG", "photo.jpeg", "photo.png", "photo.Gif"}) {
     auto result = thumbnailer->RenderFile_NoCache(dir_ / name);
     ASSERT_TRUE(result) << name << ": " << result.error().message();
-    EXPECT_EQ(PngSize(**result), std::pair(100u, 100u)) << name;
+    EXPECT_EQ(ReadPngSize(**result), (testsupport::PngSize{100, 100})) << name;
   }
   EXPECT_EQ(Runs(), "");
 }
