@@ -116,6 +116,7 @@ struct JpegRecipe {
   int lumaH = 2, lumaV = 2;  // sampling factors of the first component (4:2:0 by default)
   int quality = 90;
   std::function<void(int y, uint8_t* row)> fill{};
+  std::vector<jpeg_scan_info> scans{};  // a scan script of its own; empty for the library's
 };
 
 inline Bytes MakeJpeg(const JpegRecipe& recipe) {
@@ -136,6 +137,10 @@ inline Bytes MakeJpeg(const JpegRecipe& recipe) {
   cinfo.comp_info[0].v_samp_factor = recipe.lumaV;
   jpeg_set_quality(&cinfo, recipe.quality, TRUE);
   if (recipe.progressive) jpeg_simple_progression(&cinfo);
+  if (!recipe.scans.empty()) {
+    cinfo.scan_info = recipe.scans.data();
+    cinfo.num_scans = static_cast<int>(recipe.scans.size());
+  }
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<uint8_t> row(static_cast<size_t>(recipe.width * recipe.components));
   while (cinfo.next_scanline < cinfo.image_height) {
