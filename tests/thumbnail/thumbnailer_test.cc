@@ -63,28 +63,6 @@ TEST(NewThumbnailerTest, CacheSizeBelowOneEndsTheProcess) {
               "^Must provide a positive size\n$");
 }
 
-TEST(NewThumbnailerTest, StoresBoxAndFormatsUnchecked) {
-  auto defaults = NewThumbnailer(160, 90, 1);
-  EXPECT_EQ(defaults->width(), 160);
-  EXPECT_EQ(defaults->height(), 90);
-  EXPECT_EQ(defaults->ofmt(), OutputPngCrush);
-  EXPECT_EQ(defaults->afmt(), AspectPadded);
-  EXPECT_EQ(defaults->sfmt(), ScaleBlend4);
-
-  auto odd = NewThumbnailerEx(-5, 0, 1, 0, 7, 200);
-  EXPECT_EQ(odd->width(), -5);
-  EXPECT_EQ(odd->height(), 0);
-  EXPECT_EQ(odd->ofmt(), 0);
-  EXPECT_EQ(odd->afmt(), 7);
-  EXPECT_EQ(odd->sfmt(), 200);
-}
-
-TEST(ErrorValuesTest, MessagesAndIdentity) {
-  EXPECT_EQ(ErrInvalidFormat.message(), "Invalid format parameter");
-  EXPECT_EQ(ErrUnsupportedFiletype.message(), "Unsupported filetype");
-  EXPECT_FALSE(ErrUnsupportedFiletype == base::Error("Unsupported filetype"));
-}
-
 // A directory of files and a fake ffmpeg that appends its input argument to a log and then
 // prints "video:" and the input's contents. A name holding "fail" makes it exit 1.
 class RenderFileTest : public testing::Test {

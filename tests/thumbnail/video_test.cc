@@ -161,6 +161,7 @@ TEST(FfmpegCommandTest, InvalidOutputFormatStartsNothing) {
                       ->RenderScaledFfmpeg("/v/a.mp4");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error() == ErrInvalidFormat) << result.error().message();
+    EXPECT_EQ(result.error().message(), "Invalid format parameter");
   }
   EXPECT_FALSE(fs::exists(ffmpeg.file("ran")));
   // The script does record a run when it is started.
