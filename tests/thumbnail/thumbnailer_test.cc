@@ -43,7 +43,7 @@ size_t OpenDescriptors() {
   return count;
 }
 
-TEST(FiletypeSupportedTest, TwelveExtensionsInAnyCase) {
+TEST(FiletypeSupportedTest, TheSupportedExtensionsInAnyCase) {
   for (const char* extension :
        {".gif",  ".jpg", ".jpeg", ".png",  ".avi", ".flv",  ".mkv", ".mp4", ".ogm", ".rm",
         ".rmvb", ".wmv", ".JPG",  ".Jpeg", ".PNG", ".RMVB", ".GiF", ".mP4", ".WMV", ".Rm"}) {
