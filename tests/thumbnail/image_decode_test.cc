@@ -335,13 +335,7 @@ struct JpegKindCase {
 };
 
 std::vector<JpegKindCase> JpegKindCases() {
-  thumbtest::JpegRecipe grey{.width = 9,
-                             .height = 5,
-                             .components = 1,
-                             .inSpace = JCS_GRAYSCALE,
-                             .fileSpace = JCS_GRAYSCALE,
-                             .lumaH = 1,
-                             .lumaV = 1};
+  thumbtest::JpegRecipe grey = thumbtest::GreyJpeg(9, 5);
   grey.fill = [](int y, uint8_t* out) {
     for (int x = 0; x < 9; ++x) out[x] = static_cast<uint8_t>(x * 20 + y);
   };
@@ -402,14 +396,8 @@ TEST(DecodeJpeg, ColourKindOfEachColourSpace) {
 // A valid progressive grey JPEG of 8 x 8 pixels split into 11 successive-approximation scans for
 // the DC band and for each of the 63 AC coefficients: 704 scans in all.
 Bytes JpegWithManyScans() {
-  thumbtest::JpegRecipe recipe{.width = 8,
-                               .height = 8,
-                               .components = 1,
-                               .inSpace = JCS_GRAYSCALE,
-                               .fileSpace = JCS_GRAYSCALE,
-                               .lumaH = 1,
-                               .lumaV = 1,
-                               .quality = 75};
+  thumbtest::JpegRecipe recipe = thumbtest::GreyJpeg(8, 8);
+  recipe.quality = 75;
   auto add = [&recipe](int ss, int se) {
     recipe.scans.push_back({1, {0}, ss, se, 0, 10});
     for (int al = 9; al >= 0; --al) recipe.scans.push_back({1, {0}, ss, se, al + 1, al});

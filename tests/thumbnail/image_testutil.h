@@ -119,6 +119,17 @@ struct JpegRecipe {
   std::vector<jpeg_scan_info> scans{};  // a scan script of its own; empty for the library's
 };
 
+// A greyscale recipe of one sample per pixel and no subsampling; the caller gives the fill.
+inline JpegRecipe GreyJpeg(int width, int height) {
+  return JpegRecipe{.width = width,
+                    .height = height,
+                    .components = 1,
+                    .inSpace = JCS_GRAYSCALE,
+                    .fileSpace = JCS_GRAYSCALE,
+                    .lumaH = 1,
+                    .lumaV = 1};
+}
+
 inline Bytes MakeJpeg(const JpegRecipe& recipe) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
