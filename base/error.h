@@ -32,6 +32,7 @@ template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
+  // Code that spells the plain std::expected still converts.
   Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
 };
 
