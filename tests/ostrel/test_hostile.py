@@ -14,7 +14,7 @@ import unittest
 import uuid
 import zlib
 
-from harness import Server, token
+from harness import Server, png_size, token
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 ROUTES = ("/path/", "/get/", "/thumb/")
@@ -392,9 +392,10 @@ def hostile_pictures(jpeg, gif, png):
 
 
 def thumbnail_problem(body):
-    if body[:8] != PNG_SIGNATURE or body[12:16] != b"IHDR":
+    size = png_size(body)
+    if size is None:
         return "not a PNG"
-    if struct.unpack(">II", body[16:24]) != (100, 100):
+    if size != (100, 100):
         return "not 100 x 100"
     if not body.endswith(chunk(b"IEND", b"")):
         return "no IEND"

@@ -3,20 +3,13 @@
 concurrent requests for one uncached picture."""
 import os
 import shutil
-import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import Server, header, token
-
-
-def png_size(data):
-    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
-        return None
-    return struct.unpack(">II", data[16:24])
+from harness import Server, header, png_size, token
 
 
 def ffmpeg(*args):

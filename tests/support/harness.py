@@ -6,6 +6,7 @@ import base64
 import http.client
 import os
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -19,6 +20,13 @@ def token(relative):
     if isinstance(relative, str):
         relative = relative.encode()
     return base64.b64encode(relative).decode()
+
+
+def png_size(data):
+    """(width, height) from the IHDR chunk a PNG starts with, or None when data is no PNG."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", data[16:24])
 
 
 def free_port():
