@@ -20,6 +20,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "base/file.h"
 #include "base/write.h"
 #include "thumbnail/image.h"
 
@@ -33,18 +34,15 @@ using thumbnail::Picture;
 // A memory-backed file holding the bytes, positioned at its start; closed on destruction.
 class MemFile {
  public:
-  explicit MemFile(const Bytes& bytes) : fd_(memfd_create("fixture", MFD_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("memfd_create failed");
-    if (!base::WriteAll(fd_, bytes.data(), bytes.size())) throw std::runtime_error("write failed");
-    ::lseek(fd_, 0, SEEK_SET);
+  explicit MemFile(const Bytes& bytes) : file_(memfd_create("fixture", MFD_CLOEXEC)) {
+    if (!file_.valid()) throw std::runtime_error("memfd_create failed");
+    if (!base::WriteAll(fd(), bytes.data(), bytes.size())) throw std::runtime_error("write failed");
+    ::lseek(fd(), 0, SEEK_SET);
   }
-  ~MemFile() { ::close(fd_); }
-  MemFile(const MemFile&) = delete;
-  MemFile& operator=(const MemFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return file_.fd(); }
 
  private:
-  int fd_;
+  base::File file_;
 };
 
 // ---- PNG ----
