@@ -96,7 +96,7 @@ Result<std::string> Base64Decode(std::string_view text) {
   size_t at = 0;
   while (true) {
     Result<bool> more = DecodeQuantum(text, &at, out);
-    if (!more) return std::unexpected(more.error());
+    if (!more) return Fail(more.error());
     if (!*more) return out;
   }
 }

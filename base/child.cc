@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/eintr.h"
 #include "base/file.h"
 #include "base/paths.h"
 #include "base/quote.h"
@@ -30,7 +31,7 @@ Error ExecError(const std::string& name, std::string_view reason) {
 // A regular file with an execute bit that access(2) lets us run; otherwise the reason.
 Status CheckExecutable(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (stat(path.c_str(), &info) != 0) return Fail(PathError("stat", path, errno));
   if (S_ISDIR(info.st_mode)) return Fail(ErrnoText(EISDIR));
   if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0 || access(path.c_str(), X_OK) != 0) {
     return Fail(ErrnoText(EACCES));
@@ -43,17 +44,14 @@ Status CheckExecutable(const std::string& path) {
 Result<File> AboveStandardStreams(File file) {
   if (file.fd() > STDERR_FILENO) return file;
   const int moved = fcntl(file.fd(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return std::unexpected(SystemError("fcntl", errno));
+  if (moved < 0) return Fail(SystemError("fcntl", errno));
   return File(moved);
 }
 
 // Read-write, since the child's standard error is written to it.
 Result<File> OpenNullDevice() {
-  int fd;
-  do {
-    fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(PathError("open", "/dev/null", errno));
+  const int fd = RetryOnEintr([] { return open("/dev/null", O_RDWR | O_CLOEXEC); });
+  if (fd < 0) return Fail(PathError("open", "/dev/null", errno));
   return AboveStandardStreams(File(fd));
 }
 
@@ -178,8 +176,8 @@ std::string SignalName(int signal_number) {
 // Waits for the child's end, however many signals interrupt the wait.
 Result<int> WaitFor(pid_t child) {
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(SystemError("wait", errno));
+  if (RetryOnEintr([&] { return waitpid(child, &status, 0); }) < 0) {
+    return Fail(SystemError("wait", errno));
   }
   return status;
 }
@@ -220,10 +218,10 @@ int ReadToEnd(int fd, std::string& out, const std::optional<Clock::time_point>& 
     }
     const size_t had = out.size();
     out.resize(had + kChunk);
-    const ssize_t got = read(fd, out.data() + had, kChunk);
+    const ssize_t got = RetryOnEintr([&] { return read(fd, out.data() + had, kChunk); });
     out.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
     if (got == 0) return 0;
-    if (got < 0 && errno != EINTR) return errno;
+    if (got < 0) return errno;
   }
 }
 
@@ -249,7 +247,7 @@ bool EndsBefore(pid_t child, const Clock::time_point& deadline) {
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     Status usable = CheckExecutable(name);
-    if (!usable) return std::unexpected(ExecError(name, usable.error().message()));
+    if (!usable) return Fail(ExecError(name, usable.error().message()));
     return name;
   }
   const char* search = getenv("PATH");
@@ -264,21 +262,21 @@ Result<std::string> LookPath(const std::string& name) {
     if (CheckExecutable(candidate)) return candidate;
     start = end + 1;
   }
-  return std::unexpected(ExecError(name, "executable file not found in $PATH"));
+  return Fail(ExecError(name, "executable file not found in $PATH"));
 }
 
 Result<std::string> RunCapture(const std::string& name, const std::vector<std::string>& args,
                                std::optional<std::chrono::milliseconds> wallClock) {
   Result<std::string> path = LookPath(name);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return Fail(path.error());
 
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(SystemError("pipe2", errno));
+  if (pipe2(ends, O_CLOEXEC) != 0) return Fail(SystemError("pipe2", errno));
   File read_end(ends[0]);
   Result<File> write_end = AboveStandardStreams(File(ends[1]));
-  if (!write_end) return std::unexpected(write_end.error());
+  if (!write_end) return Fail(write_end.error());
   Result<File> null_device = OpenNullDevice();
-  if (!null_device) return std::unexpected(null_device.error());
+  if (!null_device) return Fail(null_device.error());
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -297,7 +295,7 @@ Result<std::string> RunCapture(const std::string& name, const std::vector<std::s
   // child (and anything it started) closes standard output.
   *write_end = File();
   *null_device = File();
-  if (error) return std::unexpected(SystemError("fork/exec " + *path, error));
+  if (error) return Fail(SystemError("fork/exec " + *path, error));
 
   std::optional<Clock::time_point> deadline;
   if (wallClock) deadline = Clock::now() + *wallClock;
@@ -309,10 +307,10 @@ Result<std::string> RunCapture(const std::string& name, const std::vector<std::s
   const Result<int> status = WaitFor(child);
   // Killed for its time, whatever became of it meanwhile.
   if (overtime) return Fail("signal: " + SignalName(SIGKILL));
-  if (read_error) return std::unexpected(SystemError("read", read_error));
-  if (!status) return std::unexpected(status.error());
+  if (read_error) return Fail(SystemError("read", read_error));
+  if (!status) return Fail(status.error());
   Status outcome = ExitOutcome(*status);
-  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome) return Fail(outcome.error());
   return output;
 }
 

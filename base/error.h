@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace base {
 
@@ -25,12 +26,20 @@ class Error {
   std::shared_ptr<const std::string> message_;
 };
 
+// An operation's value or its error, exactly one present. It may not be ignored: a caller that
+// drops one drops a failure unseen.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // Code that spells the plain std::expected still converts.
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // The result of an operation that yields nothing but may fail.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
+// The one way to fail: return Fail("reason") or Fail(error) from an operation.
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }

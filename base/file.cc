@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/eintr.h"
+
 namespace base {
 
 File& File::operator=(File&& other) noexcept {
@@ -22,11 +24,9 @@ File::~File() {
 }
 
 Result<File> File::OpenRead(const std::string& path, int extra_flags) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  const int fd =
+      RetryOnEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags); });
+  if (fd < 0) return Fail(PathError("open", path, errno));
   return File(fd);
 }
 

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "base/write.h"
 
 namespace base {
 
@@ -35,13 +36,7 @@ void Log(std::string_view message) {
   if (entry.back() != '\n') entry += '\n';  // an empty message still ends its line
 
   std::lock_guard lock(WriteMutex());
-  std::string_view rest = entry;
-  while (!rest.empty()) {
-    const ssize_t written = write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // nowhere left to report to
-    rest.remove_prefix(static_cast<size_t>(written));
-  }
+  WriteAll(STDERR_FILENO, entry);  // a failure leaves nowhere to report to
 }
 
 }  // namespace base

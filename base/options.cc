@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/quote.h"
+#include "base/write.h"
 
 namespace base {
 
@@ -127,15 +127,6 @@ IntError ParseInt64(std::string_view s, int64_t* out) {
   return IntError::kNone;
 }
 
-void WriteAllToStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-}
-
 }  // namespace
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
@@ -226,7 +217,7 @@ void FlagSet::ParseOrExit(int argc, char** argv) {
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   std::string report;
   if (Parse(args, &report) == Outcome::kParsed) return;
-  WriteAllToStderr(report);
+  WriteAll(STDERR_FILENO, report);
   std::exit(2);
 }
 

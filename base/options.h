@@ -28,7 +28,8 @@ class FlagSet {
   // message, a line feed and the usage listing, have been written to `report`.
   Outcome Parse(const std::vector<std::string>& args, std::string* report);
 
-  // Parse, and on any outcome but kParsed write the report to standard error and exit with status 2.
+  // Parse, and on any outcome but kParsed write the report to standard error and exit with
+  // status 2.
   void ParseOrExit(int argc, char** argv);
 
   // The arguments left after the options.

@@ -58,7 +58,7 @@ std::string Join(std::string_view a, std::string_view b) {
 Result<std::string> Abs(std::string_view path) {
   if (!path.empty() && path[0] == '/') return Clean(path);
   const std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
-  if (!cwd) return std::unexpected(SystemError("getwd", errno));
+  if (!cwd) return Fail(SystemError("getwd", errno));
   return Join(cwd.get(), path);
 }
 

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "base/utf8.h"
+
 namespace base {
 
 namespace {
@@ -82,20 +84,15 @@ void AppendEscapedRune(std::string& out, utf8proc_int32_t rune, std::string_view
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  size_t at = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t rune = -1;
-    const utf8proc_ssize_t width =
-        utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &rune);
-    if (width <= 0) {  // not valid UTF-8: this one byte is shown by its value
+  for (size_t at = 0; at < text.size();) {
+    const Rune rune = DecodeRune(text.substr(at));
+    if (rune.value < 0) {  // not valid UTF-8: this one byte is shown by its value
       out += "\\x";
-      AppendHex(out, bytes[at], 2);
-      at++;
-      continue;
+      AppendHex(out, static_cast<uint8_t>(text[at]), 2);
+    } else {
+      AppendEscapedRune(out, rune.value, text.substr(at, rune.width));
     }
-    AppendEscapedRune(out, rune, text.substr(at, static_cast<size_t>(width)));
-    at += static_cast<size_t>(width);
+    at += rune.width;
   }
   out += '"';
   return out;

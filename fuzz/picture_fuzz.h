@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/write.h"
 #include "thumbnail/Thumbnailer.h"
 #include "thumbnail/image.h"
 
@@ -21,11 +22,7 @@ inline int RenderPicture(Decoder decode, const uint8_t* data, size_t size) {
   static auto thumbnailer = thumbnail::NewThumbnailer(100, 100, 1);
   base::File file(memfd_create("picture", MFD_CLOEXEC));
   if (!file.valid()) return 0;
-  for (size_t done = 0; done < size;) {
-    ssize_t n = write(file.fd(), data + done, size - done);
-    if (n <= 0) return 0;
-    done += static_cast<size_t>(n);
-  }
+  if (!base::WriteAll(file.fd(), data, size)) return 0;
   lseek(file.fd(), 0, SEEK_SET);
   auto picture = decode(file.fd());
   if (picture) (void)thumbnailer->RenderScaledImage(**picture);

@@ -6,23 +6,25 @@
 
 #include "base/error.h"
 #include "imagequant/Histogram.h"
+#include "imagequant/handle.h"
 
 struct liq_attr;
 
 namespace imagequant {
 
+template <>
+void Destroy<liq_attr>::operator()(liq_attr* object) const;
+
 class Attributes {
  public:
-  Attributes(Attributes&& other) noexcept;
-  Attributes& operator=(Attributes&& other) noexcept;
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
+  Attributes(Attributes&& other) noexcept = default;
+  Attributes& operator=(Attributes&& other) noexcept = default;
   // Releases the settings object unless Release already did.
-  ~Attributes();
+  ~Attributes() = default;
 
   // The library object; null once released or moved from. A null handle never reaches the
   // library: setters answer ErrInvalidPointer and getters -1, as the library does for a bad object.
-  liq_attr* p() const { return p_; }
+  liq_attr* p() const { return p_.get(); }
 
   base::Status SetMaxColors(int64_t colors);
   base::Status SetQuality(int64_t minimum, int64_t maximum);
@@ -42,13 +44,13 @@ class Attributes {
   Histogram CreateHistogram() const;
 
   // Destroys the settings object and clears p; a second Release does nothing.
-  void Release();
+  void Release() { p_.reset(); }
 
  private:
   friend base::Result<Attributes> NewAttributes();
   explicit Attributes(liq_attr* p) : p_(p) {}
 
-  liq_attr* p_;
+  Owned<liq_attr> p_;
 };
 
 // Settings at the library's defaults (256 colours, speed 3), or "Unsupported platform" when the

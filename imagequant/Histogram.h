@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "imagequant/Result.h"
+#include "imagequant/handle.h"
 
 struct liq_histogram;
 
@@ -12,18 +13,19 @@ namespace imagequant {
 class Attributes;
 class Image;
 
+template <>
+void Destroy<liq_histogram>::operator()(liq_histogram* object) const;
+
 class Histogram {
  public:
-  Histogram(Histogram&& other) noexcept;
-  Histogram& operator=(Histogram&& other) noexcept;
-  Histogram(const Histogram&) = delete;
-  Histogram& operator=(const Histogram&) = delete;
+  Histogram(Histogram&& other) noexcept = default;
+  Histogram& operator=(Histogram&& other) noexcept = default;
   // Releases the library histogram unless Release already did.
-  ~Histogram();
+  ~Histogram() = default;
 
   // The library object; null when the library could not make one, once released or moved from.
   // A null histogram never reaches the library: AddImage and Quantize answer ErrInvalidPointer.
-  liq_histogram* p() const { return p_; }
+  liq_histogram* p() const { return p_.get(); }
 
   // Adds the picture's colours; the library reads its pixels now. A released image answers
   // ErrInvalidPointer.
@@ -34,13 +36,13 @@ class Histogram {
   base::Result<Result> Quantize(const Attributes& attributes);
 
   // Destroys the library histogram and clears p; a second Release does nothing.
-  void Release();
+  void Release() { p_.reset(); }
 
  private:
   friend class Attributes;
   explicit Histogram(liq_histogram* p) : p_(p) {}
 
-  liq_histogram* p_;
+  Owned<liq_histogram> p_;
 };
 
 }  // namespace imagequant

@@ -3,6 +3,7 @@
 #include <libimagequant.h>
 
 #include <cstring>
+#include <utility>
 
 #include "imagequant/imagequant.h"
 
@@ -45,17 +46,17 @@ base::Result<Image> NewImage(const Attributes& attributes, std::span<const uint8
   return Image(std::move(record));
 }
 
-Image::Image(Image&& other) noexcept : record_(std::move(other.record_)) {}
-
-Image& Image::operator=(Image&& other) noexcept {
-  if (this != &other) {
-    Release();
-    record_ = std::move(other.record_);
-  }
-  return *this;
+void ReleaseRecord::operator()(ImageRecord* record) const {
+  if (record->released) return;
+  liq_image_destroy(std::exchange(record->p, nullptr));
+  record->pixels.reset();
+  record->released = true;
 }
 
-Image::~Image() { Release(); }
+Image::Image(std::shared_ptr<ImageRecord> record) {
+  ImageRecord* held = record.get();
+  record_ = {held, ReleaseRecord{std::move(record)}};
+}
 
 liq_image* Image::p() const { return record_ ? record_->p : nullptr; }
 int64_t Image::w() const { return record_ ? record_->w : 0; }
@@ -65,17 +66,16 @@ bool Image::released() const { return !record_ || record_->released; }
 base::Result<Result> Image::Quantize(const Attributes& attributes) {
   if (released()) return base::Fail(ErrUseAfterFree);
   if (attributes.p() == nullptr) return base::Fail(ErrInvalidPointer);
-  Result result(nullptr, record_);
-  liq_error status = liq_image_quantize(record_->p, attributes.p(), &result.p_);
-  if (status != LIQ_OK) return std::unexpected(translateError(status).error());
+  liq_result* quantized = nullptr;
+  liq_error status = liq_image_quantize(record_->p, attributes.p(), &quantized);
+  Result result(quantized, record_.get_deleter().shared);
+  if (status != LIQ_OK) return base::Fail(translateError(status).error());
   return result;
 }
 
+// The record stays, so that the size and the released flag remain readable.
 void Image::Release() {
-  if (released()) return;
-  liq_image_destroy(std::exchange(record_->p, nullptr));
-  record_->pixels.reset();
-  record_->released = true;
+  if (record_) record_.get_deleter()(record_.get());
 }
 
 }  // namespace imagequant

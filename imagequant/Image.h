@@ -25,14 +25,19 @@ struct ImageRecord {
   std::unique_ptr<uint8_t[]> pixels;
 };
 
+// The handle's hold on its record: releasing the record when the handle goes, keeping it alive
+// for as long as the handle holds it.
+struct ReleaseRecord {
+  void operator()(ImageRecord* record) const;
+  std::shared_ptr<ImageRecord> shared;
+};
+
 class Image {
  public:
-  Image(Image&& other) noexcept;
-  Image& operator=(Image&& other) noexcept;
-  Image(const Image&) = delete;
-  Image& operator=(const Image&) = delete;
+  Image(Image&& other) noexcept = default;
+  Image& operator=(Image&& other) noexcept = default;
   // Releases the library image and the pixel copy unless Release already did.
-  ~Image();
+  ~Image() = default;
 
   liq_image* p() const;  // null once released or moved from
   int64_t w() const;
@@ -48,9 +53,9 @@ class Image {
  private:
   friend base::Result<Image> NewImage(const Attributes&, std::span<const uint8_t>, int64_t, int64_t,
                                       double);
-  explicit Image(std::shared_ptr<ImageRecord> record) : record_(std::move(record)) {}
+  explicit Image(std::shared_ptr<ImageRecord> record);
 
-  std::shared_ptr<ImageRecord> record_;
+  std::unique_ptr<ImageRecord, ReleaseRecord> record_;
 };
 
 // A picture of width x height pixels from rgba (r, g, b, a per pixel, rows from the top), copied

@@ -10,33 +10,12 @@
 
 namespace imagequant {
 
-namespace {
-
-// What the library answers for a result object it does not recognise.
-constexpr double kNoFigure = -1;
-
-}  // namespace
-
-Result::Result(liq_result* p, std::shared_ptr<ImageRecord> im) : p_(p), im_(std::move(im)) {}
-
-Result::Result(Result&& other) noexcept
-    : p_(std::exchange(other.p_, nullptr)), im_(std::move(other.im_)) {}
-
-Result& Result::operator=(Result&& other) noexcept {
-  if (this != &other) {
-    Release();
-    p_ = std::exchange(other.p_, nullptr);
-    im_ = std::move(other.im_);
-  }
-  return *this;
+template <>
+void Destroy<liq_result>::operator()(liq_result* object) const {
+  liq_result_destroy(object);
 }
 
-Result::~Result() { Release(); }
-
-void Result::Release() {
-  if (p_ == nullptr) return;
-  liq_result_destroy(std::exchange(p_, nullptr));
-}
+Result::Result(liq_result* p, std::shared_ptr<ImageRecord> im) : im_(std::move(im)), p_(p) {}
 
 base::Result<std::vector<uint8_t>> Result::WriteRemappedImage() {
   if (im_ == nullptr) return base::Fail(ErrInvalidPointer);
@@ -44,14 +23,14 @@ base::Result<std::vector<uint8_t>> Result::WriteRemappedImage() {
   if (p_ == nullptr) return base::Fail(ErrInvalidPointer);
   // The library writes the indices straight into the array that is returned.
   std::vector<uint8_t> indices(static_cast<size_t>(im_->w) * static_cast<size_t>(im_->h));
-  liq_error status = liq_write_remapped_image(p_, im_->p, indices.data(), indices.size());
-  if (status != LIQ_OK) return std::unexpected(translateError(status).error());
+  liq_error status = liq_write_remapped_image(p(), im_->p, indices.data(), indices.size());
+  if (status != LIQ_OK) return base::Fail(translateError(status).error());
   return indices;
 }
 
 Palette Result::GetPalette() {
   if (p_ == nullptr) return {};
-  const liq_palette* palette = liq_get_palette(p_);
+  const liq_palette* palette = liq_get_palette(p());
   if (palette == nullptr) return {};
   // The record holds 256 entries; a larger count is never read past them.
   size_t count = std::min<size_t>(palette->count, std::size(palette->entries));
@@ -64,34 +43,30 @@ Palette Result::GetPalette() {
 }
 
 double Result::GetQuantizationError() const {
-  return p_ == nullptr ? kNoFigure : liq_get_quantization_error(p_);
+  return ReadFigure<double>(p(), liq_get_quantization_error);
 }
 
 double Result::GetRemappingError() const {
-  return p_ == nullptr ? kNoFigure : liq_get_remapping_error(p_);
+  return ReadFigure<double>(p(), liq_get_remapping_error);
 }
 
 double Result::GetQuantizationQuality() const {
-  return p_ == nullptr ? kNoFigure : static_cast<double>(liq_get_quantization_quality(p_));
+  return ReadFigure<double>(p(), liq_get_quantization_quality);
 }
 
 double Result::GetRemappingQuality() const {
-  return p_ == nullptr ? kNoFigure : static_cast<double>(liq_get_remapping_quality(p_));
+  return ReadFigure<double>(p(), liq_get_remapping_quality);
 }
 
 base::Status Result::SetDitheringLevel(float level) {
-  if (p_ == nullptr) return base::Fail(ErrInvalidPointer);
-  return translateError(liq_set_dithering_level(p_, level));
+  return ApplySetting(p(), liq_set_dithering_level, level);
 }
 
 base::Status Result::SetOutputGamma(double gamma) {
-  if (p_ == nullptr) return base::Fail(ErrInvalidPointer);
-  return translateError(liq_set_output_gamma(p_, gamma));
+  return ApplySetting(p(), liq_set_output_gamma, gamma);
 }
 
-double Result::GetOutputGamma() const {
-  return p_ == nullptr ? kNoFigure : liq_get_output_gamma(p_);
-}
+double Result::GetOutputGamma() const { return ReadFigure<double>(p(), liq_get_output_gamma); }
 
 int64_t Result::GetImageWidth() const { return im_ ? im_->w : 0; }
 int64_t Result::GetImageHeight() const { return im_ ? im_->h : 0; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "imagequant/handle.h"
 
 struct liq_result;
 
@@ -25,18 +26,19 @@ struct Color {
 
 using Palette = std::vector<Color>;
 
+template <>
+void Destroy<liq_result>::operator()(liq_result* object) const;
+
 class Result {
  public:
-  Result(Result&& other) noexcept;
-  Result& operator=(Result&& other) noexcept;
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
+  Result(Result&& other) noexcept = default;
+  Result& operator=(Result&& other) noexcept = default;
   // Releases the library result unless Release already did.
-  ~Result();
+  ~Result() = default;
 
   // The library object; null once released or moved from. A null result never reaches the
   // library: settings answer ErrInvalidPointer, figures -1 and the palette is empty.
-  liq_result* p() const { return p_; }
+  liq_result* p() const { return p_.get(); }
 
   // One palette index per pixel of the quantized image, w x h bytes row by row from the top.
   // ErrUseAfterFree when that image has been released; ErrInvalidPointer for a result that has no
@@ -61,17 +63,17 @@ class Result {
   int64_t GetImageHeight() const;
 
   // Destroys the library result and clears p; a second Release does nothing.
-  void Release();
+  void Release() { p_.reset(); }
 
  private:
   friend class Image;
   friend class Histogram;
   Result(liq_result* p, std::shared_ptr<ImageRecord> im);
 
-  liq_result* p_;
   // Shared with the image handle so that its released flag stays readable; null for a result made
   // from a histogram. The result never destroys the library image.
   std::shared_ptr<ImageRecord> im_;
+  Owned<liq_result> p_;  // declared last, so destroyed first
 };
 
 }  // namespace imagequant

@@ -1,6 +1,6 @@
 // The binding's error values and the translation of libimagequant's status codes into them.
-// The eight values are created once before main and never change; they may be read and compared
-// from any thread.
+// The values are created once before main and never change; they may be read and compared from
+// any thread.
 #pragma once
 
 #include <cstdint>

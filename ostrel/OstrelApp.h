@@ -45,7 +45,7 @@ class OstrelApp {
   void RenderStatic(http::ResponseWriter& response, const std::string& name);
 };
 
-// The record as start-up builds it: the five fields from the settled base directory, the listen
+// The record as start-up builds it: its fields from the settled base directory, the listen
 // address and a Thumbnailer of 100 x 100 with cacheSize entries.
 OstrelApp NewOstrelApp(std::string basedir, std::string listen, int64_t cacheSize);
 

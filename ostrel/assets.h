@@ -1,4 +1,4 @@
-// The three assets built into the program (the stylesheet and the two tile icons), stored as gzip
+// The assets built into the program (the stylesheet and the tile icons), stored as gzip
 // streams and decompressed afresh on every call. The table is fixed at start-up and only read
 // afterwards; every function here is safe from any number of threads at once.
 #pragma once

@@ -174,23 +174,23 @@ base::Result<const uint8_t*> Picture::Row(int64_t y) {
       return slots_[i].data;
     }
   }
-  if (failed_) return std::unexpected(*failed_);
+  if (failed_) return base::Fail(*failed_);
   if (!prepared_) {
     // Unannounced reading: every row from here on may be asked for.
     std::vector<int64_t> rest;
     for (int64_t r = y; r < bounds_.maxY; ++r) rest.push_back(r);
-    if (auto status = Prepare(rest); !status) return std::unexpected(status.error());
+    if (auto status = Prepare(rest); !status) return base::Fail(status.error());
   }
   if (frameRow <= lastRead_) {
     failed_ = base::Error("picture rows read out of order");
-    return std::unexpected(*failed_);
+    return base::Fail(*failed_);
   }
   Slot& slot = slots_[1 - newest_];
   if (slot.scratch.size() != rowBytes()) slot.scratch.assign(rowBytes(), 0);
   auto data = ReadRow(frameRow, slot.scratch.data());
   if (!data) {
     failed_ = data.error();
-    return std::unexpected(data.error());
+    return base::Fail(data.error());
   }
   slot.frameRow = frameRow;
   slot.data = *data;

@@ -139,7 +139,7 @@ class GifPicture final : public Picture {
         target = unkept.data();
       }
       if (DGifGetLine(state_->gif, target, static_cast<int>(frameWidth())) == GIF_ERROR) {
-        return std::unexpected(GifFailure(*state_, state_->gif->Error));
+        return base::Fail(GifFailure(*state_, state_->gif->Error));
       }
     }
     return {};
@@ -153,7 +153,7 @@ class GifPicture final : public Picture {
     }
     while (state_->nextRow <= frameRow) {
       if (DGifGetLine(state_->gif, scratch, static_cast<int>(frameWidth())) == GIF_ERROR) {
-        return std::unexpected(GifFailure(*state_, state_->gif->Error));
+        return base::Fail(GifFailure(*state_, state_->gif->Error));
       }
       ++state_->nextRow;
     }
@@ -171,14 +171,14 @@ base::Result<std::unique_ptr<Picture>> DecodeGif(int fd) {
   auto state = std::make_unique<GifState>(fd);
   int errorCode = 0;
   state->gif = DGifOpen(state.get(), GifRead, &errorCode);
-  if (state->gif == nullptr) return std::unexpected(GifFailure(*state, errorCode));
+  if (state->gif == nullptr) return base::Fail(GifFailure(*state, errorCode));
   int transparent = NO_TRANSPARENT_COLOR;
   if (!FindFirstFrame(state->gif, &transparent, &errorCode)) {
-    return std::unexpected(GifFailure(*state, errorCode));
+    return base::Fail(GifFailure(*state, errorCode));
   }
   const GifImageDesc& frame = state->gif->Image;
   const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : state->gif->SColorMap;
-  if (map == nullptr) return std::unexpected(GifFailure(*state, D_GIF_ERR_NO_COLOR_MAP));
+  if (map == nullptr) return base::Fail(GifFailure(*state, D_GIF_ERR_NO_COLOR_MAP));
   Picture::Palette palette = BuildPalette(*map, transparent);
   Bounds bounds{frame.Left, frame.Top, int64_t{frame.Left} + frame.Width,
                 int64_t{frame.Top} + frame.Height};

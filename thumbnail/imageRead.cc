@@ -6,17 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/eintr.h"
+
 namespace thumbnail {
 
 ptrdiff_t FdReader::ReadSome(uint8_t* dst, size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, dst, n);
-    if (got >= 0) return got;
-    if (errno != EINTR) {
-      error_ = errno;
-      return -1;
-    }
-  }
+  ssize_t got = base::RetryOnEintr([&] { return ::read(fd_, dst, n); });
+  if (got < 0) error_ = errno;
+  return got;
 }
 
 ptrdiff_t FdReader::Read(uint8_t* dst, size_t n) {

@@ -154,8 +154,8 @@ base::Result<Bytes> encodePalettedPng(const PalettedImage& image) {
   return out;
 }
 
-// libimagequant runs on GNU OpenMP; the one call we need from its runtime, declared here so that any
-// compiler can build this file without that compiler's own OpenMP headers.
+// libimagequant runs on GNU OpenMP; the one call we need from its runtime, declared here so that
+// any compiler can build this file without that compiler's own OpenMP headers.
 extern "C" void omp_set_num_threads(int count);
 
 base::Result<SharedBytes> crush(const Canvas& canvas, int64_t speed) {

@@ -14,7 +14,7 @@ constexpr int kJpegQuality = 75;
 
 base::Result<SharedBytes> Thumbnailer::RenderScaledImage(Picture& picture) {
   auto canvas = DrawCanvas(width_, height_, sfmt_, picture);
-  if (!canvas) return std::unexpected(canvas.error());
+  if (!canvas) return base::Fail(canvas.error());
   switch (ofmt_) {
     case OutputPngCrush:
       return crush(*canvas, kCrushSpeed);

@@ -177,7 +177,7 @@ base::Status DrawNearest(const Sampling& sampling, const Target& target, Picture
   for (int64_t n = 0; n < target.lines; ++n) {
     int64_t i = sampling.backwards ? target.lines - 1 - n : n;
     auto row = picture.Row(sampling.near[i]);
-    if (!row) return std::unexpected(row.error());
+    if (!row) return base::Fail(row.error());
     uint8_t* out = target.first + i * target.lineStep;
     for (int64_t j = 0; j < target.pixels; ++j, out += target.pixelStep) {
       Store(picture.At(*row, sampling.across[j]), out, ink);
@@ -199,8 +199,8 @@ base::Status DrawBlend4(const Sampling& sampling, const Target& target, Picture&
       near = picture.Row(sampling.near[i]);
       if (near) far = picture.Row(sampling.far[i]);
     }
-    if (!near) return std::unexpected(near.error());
-    if (!far) return std::unexpected(far.error());
+    if (!near) return base::Fail(near.error());
+    if (!far) return base::Fail(far.error());
     uint8_t* out = target.first + i * target.lineStep;
     for (int64_t j = 0; j < target.pixels; ++j, out += target.pixelStep) {
       Color s1 = picture.At(*near, sampling.across[j]);
@@ -251,7 +251,7 @@ base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt,
   const Target target = TargetOf(fit, canvas, turn.transposed);
   // The rows in the order they will be read, so the picture keeps only those.
   std::vector<int64_t> rows = RowsToRead(sampling, target.lines, sfmt == ScaleBlend4);
-  if (auto prepared = picture.Prepare(rows); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = picture.Prepare(rows); !prepared) return base::Fail(prepared.error());
 
   // An embedded profile converts the drawn pixels only, so its cost follows the box.
   std::unique_ptr<SrgbTransform> profile =
@@ -259,7 +259,7 @@ base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt,
   const bool ink = profile != nullptr && profile->wantsInk();
   base::Status drawn = sfmt == ScaleNearest ? DrawNearest(sampling, target, picture, ink)
                                             : DrawBlend4(sampling, target, picture, ink);
-  if (!drawn) return std::unexpected(drawn.error());
+  if (!drawn) return base::Fail(drawn.error());
   if (profile != nullptr) {
     for (int64_t r = 0; r < fit.outH; ++r) {
       profile->Convert(canvas.pixels.data() + ((fit.offY + r) * width + fit.offX) * 4, fit.outW);

@@ -49,10 +49,10 @@ std::optional<base::Error> CheckBox(int64_t width, int64_t height) {
 }  // namespace
 
 base::Result<SharedBytes> Thumbnailer::RenderScaledFfmpeg(const std::string& path) {
-  if (auto refused = CheckBox(width_, height_)) return std::unexpected(*refused);
+  if (auto refused = CheckBox(width_, height_)) return base::Fail(*refused);
   std::string expression = ScaleExpression(width_, height_);
   const char* codec = CodecName(ofmt_);
-  if (codec == nullptr) return std::unexpected(ErrInvalidFormat);
+  if (codec == nullptr) return base::Fail(ErrInvalidFormat);
 
   // The path is one argument of its own; no shell sees it.
   std::vector<std::string> args = {"-loglevel",  "0",    "-timelimit", "10",        "-an", "-i",
@@ -60,7 +60,7 @@ base::Result<SharedBytes> Thumbnailer::RenderScaledFfmpeg(const std::string& pat
                                    "image2pipe", "-c:v", codec,        "-"};
   // ffmpeg's -timelimit counts processor time only; the clock ends a child stalled on a read.
   auto output = base::RunCapture("ffmpeg", args, limits_.ffmpegWallClock);
-  if (!output) return std::unexpected(output.error());
+  if (!output) return base::Fail(output.error());
   return std::make_shared<const Bytes>(output->begin(), output->end());
 }
 

@@ -2,27 +2,12 @@
 // Usage: pellik [-Width N] [-Height N] FILE
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
 #include "base/options.h"
+#include "base/write.h"
 #include "thumbnail/Thumbnailer.h"
-
-namespace {
-
-// Writes all bytes unless the output fails; a failed write is not the program's failure.
-void WriteAll(int fd, const thumbnail::Bytes& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    done += static_cast<size_t>(written);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   base::FlagSet flags(argc > 0 ? argv[0] : "pellik");
@@ -45,6 +30,8 @@ int main(int argc, char** argv) {
   // A reader that went away must not turn a finished thumbnail into a death by signal. Set only
   // now, so that ffmpeg does not inherit it.
   std::signal(SIGPIPE, SIG_IGN);
-  WriteAll(STDOUT_FILENO, **thumbnail);
+  // A failed write is not the program's failure.
+  const thumbnail::Bytes& bytes = **thumbnail;
+  base::WriteAll(STDOUT_FILENO, bytes.data(), bytes.size());
   return 0;
 }

@@ -1,4 +1,4 @@
-# Compresses the three assets with gzip and embeds the streams as byte arrays in a generated
+# Compresses the assets with gzip and embeds the streams as byte arrays in a generated
 # source of ostrel_server, so the program needs nothing on disk.
 find_program(OSTREL_GZIP gzip REQUIRED)
 set(ostrel_asset_dir ${CMAKE_CURRENT_LIST_DIR})

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tests/support/paramname.h"
+
 namespace base {
 namespace {
 
@@ -41,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"====", "", 0}, DecodeCase{"YQ==YQ==", "", 4}, DecodeCase{"YWI=x", "", 4},
         DecodeCase{"YQ=x", "", 2}, DecodeCase{"ab!c", "", 2}, DecodeCase{"YW I=", "", 2},
         DecodeCase{"YWJj-_==", "", 4}, DecodeCase{"YQ%3D%3D", "", 2},
-        DecodeCase{"YWJj\xff", "", 4}));
+        DecodeCase{"YWJj\xff", "", 4}),
+    testsupport::NameBy<&DecodeCase::text>());
 
 TEST(Base64Test, EncodesWithFill) {
   EXPECT_EQ(Base64Encode(""), "");

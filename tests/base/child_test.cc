@@ -11,10 +11,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/scopedenv.h"
+#include "tests/support/tempdir.h"
 
 namespace base {
 namespace {
@@ -140,10 +142,6 @@ TEST(RunCaptureTest, RunsFromManyThreadsAtOnce) {
 class SearchPathTest : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/ostrel-child-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    if (const char* path = getenv("PATH")) saved_path_ = path;
     for (const char* sub : {"/plain", "/tools", "/tools/sub"}) {
       ASSERT_EQ(mkdir((dir_ + sub).c_str(), 0755), 0);
     }
@@ -158,15 +156,7 @@ class SearchPathTest : public testing::Test {
     saved_cwd_ = cwd;
   }
 
-  void TearDown() override {
-    if (saved_path_) {
-      setenv("PATH", saved_path_->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-    EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
-    EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
-  }
+  void TearDown() override { EXPECT_EQ(chdir(saved_cwd_.c_str()), 0); }
 
   void MakeFile(const std::string& name, const std::string& content, mode_t mode) {
     const std::string path = dir_ + name;
@@ -177,9 +167,10 @@ class SearchPathTest : public testing::Test {
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   }
 
-  std::string dir_;
+  testsupport::TempDir scratch_{"ostrel-child"};
+  const std::string dir_ = scratch_.path();
   std::string saved_cwd_;
-  std::optional<std::string> saved_path_;
+  testsupport::ScopedEnv path_{"PATH"};
 };
 
 TEST_F(SearchPathTest, TakesTheFirstExecutableRegularFile) {

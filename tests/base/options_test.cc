@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/paramname.h"
+
 namespace base {
 namespace {
 
@@ -84,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ParsedCase{{"-", "-CacheSize=1"}, "", kListen, 100, {"-", "-CacheSize=1"}},
                     ParsedCase{{"--", "-CacheSize=1"}, "", kListen, 100, {"-CacheSize=1"}},
                     ParsedCase{{"-CacheSize=1", "--", "--"}, "", kListen, 1, {"--"}},
-                    ParsedCase{{""}, "", kListen, 100, {""}}));
+                    ParsedCase{{""}, "", kListen, 100, {""}}),
+    testsupport::NameBy<&ParsedCase::args>());
 
 struct IntCase {
   std::string text;
@@ -110,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"1_000", 1000}, IntCase{"0x_1F", 31}, IntCase{"0_7", 7},
                     IntCase{"9223372036854775807", INT64_MAX},
                     IntCase{"-9223372036854775808", INT64_MIN},
-                    IntCase{"0x7fffffffffffffff", INT64_MAX}));
+                    IntCase{"0x7fffffffffffffff", INT64_MAX}),
+    testsupport::NameBy<&IntCase::text>());
 
 struct ErrorCase {
   std::vector<std::string> args;
@@ -158,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Overflow is noticed before the bad character that follows it.
         ErrorCase{{"-CacheSize=99999999999999999999x"},
                   "invalid value \"99999999999999999999x\" for flag -CacheSize: value out of "
-                  "range"}));
+                  "range"}),
+    testsupport::NameBy<&ErrorCase::args>());
 
 TEST(FlagSetTest, HelpIsTheListingAlone) {
   for (const char* arg : {"-h", "-help", "--h", "--help", "-h=1"}) {

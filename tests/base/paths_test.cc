@@ -7,6 +7,8 @@
 #include <climits>
 #include <string>
 
+#include "tests/support/paramname.h"
+
 namespace base {
 namespace {
 
@@ -33,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"a/../..", ".."}, PathCase{"a/..", "."}, PathCase{"a/b/../../c", "c"},
         PathCase{"/a/b/../../..", "/"}, PathCase{"..", ".."}, PathCase{"../a/../..", "../.."},
         PathCase{"a/.../b", "a/.../b"}, PathCase{"a/..b/.c", "a/..b/.c"},
-        PathCase{"/srv/files/../files2/a", "/srv/files2/a"}, PathCase{"abc/def/../ghi/..", "abc"}));
+        PathCase{"/srv/files/../files2/a", "/srv/files2/a"}, PathCase{"abc/def/../ghi/..", "abc"}),
+    testsupport::NameBy<&PathCase::in>());
 
 struct JoinCase {
   std::string a;
@@ -52,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, JoinTest,
                                          JoinCase{"/srv", "/etc/passwd", "/srv/etc/passwd"},
                                          JoinCase{"/srv", "../x", "/x"}, JoinCase{"/", "..", "/"},
                                          JoinCase{"a", "../..", ".."},
-                                         JoinCase{"/srv/", "a/../b", "/srv/b"}));
+                                         JoinCase{"/srv/", "a/../b", "/srv/b"}),
+                         testsupport::NameBy<&JoinCase::b>());
 
 TEST(AbsTest, CleansAbsolutePathsAndJoinsRelativeOnesToTheWorkingDirectory) {
   char cwd[PATH_MAX];

@@ -27,9 +27,25 @@
 #include <utility>
 #include <vector>
 
+// GCC 12 with sanitizers sees Beast's optional content length as maybe uninitialized; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "tests/support/tempdir.h"
+
 namespace http {
 namespace {
 
+namespace beast_http = boost::beast::http;
 using namespace std::string_literals;
 
 constexpr size_t kCoalesceLimit = 16 * 1024;  // the server's body buffer
@@ -104,43 +120,50 @@ class Client {
     return true;
   }
 
-  // Reads one response; one to a HEAD request has no body.
+  // Reads one response with Beast's parser, a reader independent of the server's writer; one to
+  // a HEAD request has no body. A response that does not parse fails the test.
   Reply Read(bool head = false) {
     Reply reply;
-    size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return reply;
-    }
-    std::string_view lines(pending_.data(), end + 2);
-    size_t line_end = lines.find("\r\n");
-    reply.status_line = std::string(lines.substr(0, line_end));
-    if (reply.status_line.size() >= 12) reply.status = std::atoi(reply.status_line.c_str() + 9);
-    lines.remove_prefix(line_end + 2);
-    while (!lines.empty()) {
-      line_end = lines.find("\r\n");
-      std::string_view line = lines.substr(0, line_end);
-      size_t colon = line.find(':');
-      std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      reply.headers.emplace_back(line.substr(0, colon), value);
-      lines.remove_prefix(line_end + 2);
-    }
-    pending_.erase(0, end + 4);
-    if (head || reply.status < 200 || reply.status == 204 || reply.status == 304) {
-      reply.complete = true;
-    } else if (reply.Header("Transfer-Encoding") == "chunked") {
-      ReadChunked(reply);
-    } else if (std::optional<std::string> length = reply.Header("Content-Length")) {
-      size_t size = std::stoul(*length);
-      while (pending_.size() < size && Fill()) {
+    auto on_chunk = [&reply](std::uint64_t size, boost::string_view, boost::beast::error_code&) {
+      if (size > 0) reply.chunks.push_back(size);
+    };
+    beast_http::response_parser<beast_http::string_body> parser;
+    parser.eager(true);
+    parser.skip(head);
+    parser.header_limit(1 << 20);
+    parser.body_limit(boost::none);
+    parser.on_chunk_header(on_chunk);
+    boost::beast::error_code error;
+    while (!parser.is_done()) {
+      if (!pending_.empty()) {
+        const size_t used = parser.put(boost::asio::buffer(pending_), error);
+        pending_.erase(0, used);
+        if (error && error != beast_http::error::need_more) {
+          ADD_FAILURE() << "response does not parse: " << error.message();
+          break;
+        }
+        if (parser.is_done()) break;
+        if (used > 0 && !pending_.empty()) continue;
       }
-      reply.complete = pending_.size() >= size;
-      reply.body = pending_.substr(0, size);
-      pending_.erase(0, size);
-    } else {
-      reply.body = ReadToEnd();
-      reply.complete = true;
+      if (!Fill()) {
+        // A body without length or chunks ends with the connection; any other cut is unfinished,
+        // and what is left unparsed (a chunk's closing line, say) is that message's own.
+        if (eof_ && parser.is_header_done()) parser.put_eof(error);
+        if (eof_) pending_.clear();
+        break;
+      }
     }
+    if (!parser.is_header_done()) return reply;
+    const auto& message = parser.get();
+    reply.status = message.result_int();
+    reply.status_line = "HTTP/" + std::to_string(message.version() / 10) + "." +
+                        std::to_string(message.version() % 10) + " " +
+                        std::to_string(reply.status) + " " + std::string(message.reason());
+    for (const auto& field : message) {
+      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    reply.body = message.body();
+    reply.complete = parser.is_done();
     return reply;
   }
 
@@ -175,30 +198,6 @@ class Client {
     return false;
   }
 
-  void ReadChunked(Reply& reply) {
-    for (;;) {
-      size_t line_end;
-      while ((line_end = pending_.find("\r\n")) == std::string::npos) {
-        if (!Fill()) return;
-      }
-      size_t size = std::stoul(pending_.substr(0, line_end), nullptr, 16);
-      pending_.erase(0, line_end + 2);
-      while (pending_.size() < size + 2) {
-        if (!Fill()) return;
-      }
-      if (size == 0) {
-        EXPECT_EQ(pending_.substr(0, 2), "\r\n");
-        pending_.erase(0, 2);
-        reply.complete = true;
-        return;
-      }
-      reply.chunks.push_back(size);
-      reply.body += pending_.substr(0, size);
-      EXPECT_EQ(pending_.substr(size, 2), "\r\n");
-      pending_.erase(0, size + 2);
-    }
-  }
-
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
@@ -218,19 +217,17 @@ std::string RequestText(std::string_view method, std::string_view target) {
 class TempFile {
  public:
   explicit TempFile(size_t size) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("http_server_test_" + std::to_string(::getpid()) + "_" + std::to_string(size));
     for (size_t i = 0; i < size; i++) content_ += static_cast<char>('a' + (i * 7 + i / 251) % 26);
     FILE* file = std::fopen(path_.c_str(), "wb");
     std::fwrite(content_.data(), 1, content_.size(), file);
     std::fclose(file);
   }
-  ~TempFile() { std::filesystem::remove(path_); }
-  const std::string& path() const { return path_.native(); }
+  const std::string& path() const { return path_; }
   const std::string& content() const { return content_; }
 
  private:
-  std::filesystem::path path_;
+  testsupport::TempDir dir_{"http_server_test"};
+  const std::string path_ = dir_ / "content";
   std::string content_;
 };
 

@@ -9,18 +9,13 @@
 
 #include "gtest/gtest.h"
 #include "imagequant/imagequant.h"
+#include "tests/imagequant/fixture.h"
 
 namespace imagequant {
 namespace {
 
-Attributes MakeAttributes() {
-  base::Result<Attributes> attributes = NewAttributes();
-  EXPECT_TRUE(attributes.has_value());
-  return std::move(*attributes);
-}
-
 TEST(AttributesTest, FreshSettingsAreTheLibraryDefaults) {
-  Attributes attributes = MakeAttributes();
+  Attributes attributes = Must(NewAttributes());
   EXPECT_NE(attributes.p(), nullptr);
   EXPECT_EQ(attributes.GetMaxColors(), 256);
   EXPECT_EQ(attributes.GetSpeed(), 4);  // libimagequant 2.17's default; the 2.9 series had 3
@@ -86,7 +81,7 @@ TEST(AttributesTest, SettersPassTheLibraryRangesThrough) {
   };
   for (const SetterCase& row : table) {
     SCOPED_TRACE(row.name);
-    Attributes attributes = MakeAttributes();
+    Attributes attributes = Must(NewAttributes());
     base::Status status = row.set(attributes);
     if (row.accepted) {
       EXPECT_TRUE(status.has_value());
@@ -100,7 +95,7 @@ TEST(AttributesTest, SettersPassTheLibraryRangesThrough) {
 }
 
 TEST(AttributesTest, RefusedValueLeavesTheEarlierSetting) {
-  Attributes attributes = MakeAttributes();
+  Attributes attributes = Must(NewAttributes());
   ASSERT_TRUE(attributes.SetSpeed(10).has_value());
   EXPECT_FALSE(attributes.SetSpeed(0).has_value());
   EXPECT_FALSE(attributes.SetSpeed(11).has_value());
@@ -110,7 +105,7 @@ TEST(AttributesTest, RefusedValueLeavesTheEarlierSetting) {
 }
 
 TEST(AttributesTest, ReleasedAndMovedFromHandlesNeverReachTheLibrary) {
-  Attributes attributes = MakeAttributes();
+  Attributes attributes = Must(NewAttributes());
   Attributes moved = std::move(attributes);
   EXPECT_EQ(attributes.p(), nullptr);
   ASSERT_NE(moved.p(), nullptr);
@@ -133,8 +128,8 @@ TEST(AttributesTest, ReleasedAndMovedFromHandlesNeverReachTheLibrary) {
 }
 
 TEST(AttributesTest, MoveAssignmentReleasesTheOverwrittenHandle) {
-  Attributes first = MakeAttributes();
-  Attributes second = MakeAttributes();
+  Attributes first = Must(NewAttributes());
+  Attributes second = Must(NewAttributes());
   ASSERT_TRUE(second.SetSpeed(7).has_value());
   first = std::move(second);  // the leak checker catches a settings object left behind
   EXPECT_EQ(first.GetSpeed(), 7);

@@ -9,15 +9,12 @@
 #include "imagequant/Attributes.h"
 #include "imagequant/Image.h"
 #include "imagequant/imagequant.h"
+#include "tests/imagequant/fixture.h"
 
 namespace imagequant {
 namespace {
 
-Attributes MakeAttributes() {
-  base::Result<Attributes> attributes = NewAttributes();
-  EXPECT_TRUE(attributes.has_value());
-  return std::move(*attributes);
-}
+using HistogramTest = ImagequantTest;
 
 // A gradient of width x height pixels whose colours start at the given red.
 std::vector<uint8_t> Gradient(int64_t width, int64_t height, uint8_t red) {
@@ -31,20 +28,16 @@ std::vector<uint8_t> Gradient(int64_t width, int64_t height, uint8_t red) {
   return bytes;
 }
 
-TEST(HistogramTest, PoolsTwoPicturesIntoOnePalette) {
-  Attributes attributes = MakeAttributes();
-  ASSERT_TRUE(attributes.SetMaxColors(16).has_value());
-  std::vector<uint8_t> first = Gradient(16, 16, 0);
-  std::vector<uint8_t> second = Gradient(8, 4, 100);
-  base::Result<Image> a = NewImage(attributes, first, 16, 16, 0);
-  base::Result<Image> b = NewImage(attributes, second, 8, 4, 0);
-  ASSERT_TRUE(a.has_value() && b.has_value());
+TEST_F(HistogramTest, PoolsTwoPicturesIntoOnePalette) {
+  ASSERT_TRUE(attributes_.SetMaxColors(16).has_value());
+  Image a = MakeImage(Gradient(16, 16, 0), 16, 16);
+  Image b = MakeImage(Gradient(8, 4, 100), 8, 4);
 
-  Histogram histogram = attributes.CreateHistogram();
+  Histogram histogram = attributes_.CreateHistogram();
   ASSERT_NE(histogram.p(), nullptr);
-  EXPECT_TRUE(histogram.AddImage(attributes, *a).has_value());
-  EXPECT_TRUE(histogram.AddImage(attributes, *b).has_value());
-  base::Result<Result> result = histogram.Quantize(attributes);
+  EXPECT_TRUE(histogram.AddImage(attributes_, a).has_value());
+  EXPECT_TRUE(histogram.AddImage(attributes_, b).has_value());
+  base::Result<Result> result = histogram.Quantize(attributes_);
   ASSERT_TRUE(result.has_value());
   histogram.Release();  // the result does not depend on the histogram
   EXPECT_EQ(histogram.p(), nullptr);
@@ -67,50 +60,43 @@ TEST(HistogramTest, PoolsTwoPicturesIntoOnePalette) {
   result->Release();
 }
 
-TEST(HistogramTest, NullHandleIsInvalidPointer) {
-  Attributes attributes = MakeAttributes();
-  std::vector<uint8_t> pixels = Gradient(4, 4, 0);
-  base::Result<Image> image = NewImage(attributes, pixels, 4, 4, 0);
-  ASSERT_TRUE(image.has_value());
+TEST_F(HistogramTest, NullHandleIsInvalidPointer) {
+  Image image = MakeImage(Gradient(4, 4, 0), 4, 4);
 
-  Attributes released = MakeAttributes();
+  Attributes released = Must(NewAttributes());
   released.Release();
   Histogram null = released.CreateHistogram();  // no settings object, so no histogram
   ASSERT_EQ(null.p(), nullptr);
-  Histogram emptied = attributes.CreateHistogram();
+  Histogram emptied = attributes_.CreateHistogram();
   emptied.Release();
-  Histogram live = attributes.CreateHistogram();
+  Histogram live = attributes_.CreateHistogram();
   Histogram moved = std::move(live);
 
   for (Histogram* handle : {&null, &emptied, &live}) {
-    base::Status added = handle->AddImage(attributes, *image);
+    base::Status added = handle->AddImage(attributes_, image);
     ASSERT_FALSE(added.has_value());
     EXPECT_TRUE(added.error() == ErrInvalidPointer);
-    base::Result<Result> result = handle->Quantize(attributes);
+    base::Result<Result> result = handle->Quantize(attributes_);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error() == ErrInvalidPointer);
   }
-  EXPECT_TRUE(moved.AddImage(released, *image).error() == ErrInvalidPointer);
+  EXPECT_TRUE(moved.AddImage(released, image).error() == ErrInvalidPointer);
   EXPECT_TRUE(moved.Quantize(released).error() == ErrInvalidPointer);
 }
 
-TEST(HistogramTest, ReleasedImageIsNotPassedOn) {
-  Attributes attributes = MakeAttributes();
-  std::vector<uint8_t> pixels = Gradient(4, 4, 0);
-  base::Result<Image> image = NewImage(attributes, pixels, 4, 4, 0);
-  ASSERT_TRUE(image.has_value());
-  image->Release();
-  Histogram histogram = attributes.CreateHistogram();
-  base::Status added = histogram.AddImage(attributes, *image);
+TEST_F(HistogramTest, ReleasedImageIsNotPassedOn) {
+  Image image = MakeImage(Gradient(4, 4, 0), 4, 4);
+  image.Release();
+  Histogram histogram = attributes_.CreateHistogram();
+  base::Status added = histogram.AddImage(attributes_, image);
   ASSERT_FALSE(added.has_value());
   EXPECT_TRUE(added.error() == ErrInvalidPointer);
 }
 
-TEST(HistogramTest, EmptyHistogramHasNoBitmap) {
+TEST_F(HistogramTest, EmptyHistogramHasNoBitmap) {
   // The library's answer to quantizing no colours at all is status 103.
-  Attributes attributes = MakeAttributes();
-  Histogram histogram = attributes.CreateHistogram();
-  base::Result<Result> result = histogram.Quantize(attributes);
+  Histogram histogram = attributes_.CreateHistogram();
+  base::Result<Result> result = histogram.Quantize(attributes_);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error() == ErrBitmapNotAvailable);
 }

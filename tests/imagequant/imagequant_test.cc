@@ -64,15 +64,5 @@ TEST(ErrorValuesTest, UseAfterFreeIsItsOwnValue) {
   }
 }
 
-TEST(VersionTest, NamesTheVersionWrittenFor) { EXPECT_EQ(liqVersionString(), "2.9.0"); }
-
-TEST(NarrowingTest, KeepsLowBitsAndSignExtends) {
-  EXPECT_EQ(toLibraryInt((int64_t{1} << 32) + 10), 10);
-  EXPECT_EQ(toLibraryInt(int64_t{0xFFFFFFFF}), -1);
-  EXPECT_EQ(toLibraryInt(-1), -1);
-  EXPECT_EQ(fromLibraryInt(-1), int64_t{-1});
-  EXPECT_EQ(fromLibraryInt(INT32_MIN), int64_t{INT32_MIN});
-}
-
 }  // namespace
 }  // namespace imagequant

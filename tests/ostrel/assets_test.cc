@@ -1,5 +1,5 @@
 // The built-in assets: the gzip reader's results and messages, the exact name lookup, and what the
-// three assets hold once decompressed.
+// assets hold once decompressed.
 #include "ostrel/assets.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ostrel/OstrelApp.h"
+#include "tests/support/paramname.h"
 
 namespace ostrel {
 namespace {
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         ConfineCase{"/", "", "/", true}, ConfineCase{"/", "..", "/", true},
         ConfineCase{"/", "../../etc/passwd", "/etc/passwd", true},
-        ConfineCase{"/", "x/../../y", "/y", true}));
+        ConfineCase{"/", "x/../../y", "/y", true}),
+    testsupport::NameBy<&ConfineCase::relative>());
 
 TEST(ConfineNul, PathsHoldingNulBytesAreRefused) {
   OstrelApp app;
@@ -103,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SettleTest,
                                          SettleCase{"/srv/pics/\\", "/srv/pics"},
                                          SettleCase{"/srv/pics\\/\\", "/srv/pics"},
                                          SettleCase{"/srv/pics/..\\", "/srv"}, SettleCase{"/", "/"},
-                                         SettleCase{"/\\", "/"}, SettleCase{"//\\\\\\", "/"}));
+                                         SettleCase{"/\\", "/"}, SettleCase{"//\\\\\\", "/"}),
+                         testsupport::NameBy<&SettleCase::option>());
 
 TEST(Settle, EmptyAndRelativeAreTakenFromTheWorkingDirectory) {
   char buffer[4096];

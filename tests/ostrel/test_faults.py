@@ -3,7 +3,6 @@ reader, oversized request lines and headers, bodies on GET, pipelining, an ffmpe
 dies by a signal, and a directory that changes while it is listed. Each is answered or refused,
 the server never crashes, and afterwards it answers as before with no descriptor or child left."""
 import asyncio
-import base64
 import http.client
 import os
 import random
@@ -15,16 +14,12 @@ import threading
 import time
 import unittest
 
-from harness import Server
+from harness import Server, token
 from loadclient import Connection, read_response, request_bytes
 
 TAIL = b"\n\t\t</div>\n\t</body>\n</html>\n\t"
 HEAD = b"<!DOCTYPE html>\n<html>\n\t<head>\n\t\t<title>"
 PATTERN = bytes(range(256)) * 4096  # 1 MiB; the big file repeats it, so any offset is checkable
-
-
-def token(relative):
-    return base64.b64encode(relative.encode()).decode()
 
 
 def connect(port, timeout=20):

@@ -3,7 +3,6 @@ overlong dots and slashes, NUL bytes, backslashes, whitespace, absolute paths, t
 out), against a base that shares its name's prefix with a sibling holding a secret and against
 the base "/"; then broken and hostile pictures through /thumb/. Nothing outside the base is ever
 shown, every answer has its status, and each picture ends in bounded time and memory."""
-import base64
 import os
 import random
 import socket
@@ -15,17 +14,11 @@ import unittest
 import uuid
 import zlib
 
-from harness import Server
+from harness import Server, png_size, token
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 ROUTES = ("/path/", "/get/", "/thumb/")
 GIB = 1 << 20  # in kB, as /proc reports
-
-
-def token(relative):
-    if isinstance(relative, str):
-        relative = relative.encode()
-    return base64.b64encode(relative).decode()
 
 
 def raw_request(port, target, method=b"GET", timeout=20):
@@ -399,9 +392,10 @@ def hostile_pictures(jpeg, gif, png):
 
 
 def thumbnail_problem(body):
-    if body[:8] != PNG_SIGNATURE or body[12:16] != b"IHDR":
+    size = png_size(body)
+    if size is None:
         return "not a PNG"
-    if struct.unpack(">II", body[16:24]) != (100, 100):
+    if size != (100, 100):
         return "not 100 x 100"
     if not body.endswith(chunk(b"IEND", b"")):
         return "no IEND"

@@ -1,19 +1,14 @@
 """The listing page byte for byte for a small tree, and how listing a path fails."""
-import base64
 import os
 import tempfile
 import unittest
 
-from harness import Server, header
+from harness import Server, header, token
 
 HEAD = (b"<!DOCTYPE html>\n<html>\n\t<head>\n\t\t<title>%s</title>\n\t\t<meta charset=\"UTF-8\">\n"
         b"\t\t<link rel=\"stylesheet\" type=\"text/css\" href=\"/static/app.css\">\n\t</head>\n"
         b"\t<body>\n\t\t<div class=\"item-list\">\n\t")
 TAIL = b"\n\t\t</div>\n\t</body>\n</html>\n\t"
-
-
-def token(relative):
-    return base64.b64encode(relative).decode().encode()
 
 
 def escape(name):
@@ -25,7 +20,7 @@ def escape(name):
 
 def up(target):
     return (b'<a class="item" href="/path/%s"><div class="thumb folder"></div>'
-            b'<span class="caption">[UP]</span></a>' % token(target))
+            b'<span class="caption">[UP]</span></a>' % token(target).encode())
 
 
 def tile(kind, relative, name):
@@ -34,14 +29,15 @@ def tile(kind, relative, name):
     if kind == "folder":
         return (b'<a class="item" href="/path/%s" title="%s"><div class="%s folder"></div>'
                 b'<span class="caption">%s</span></a>'
-                % (token(relative), escape(name), classes, escape(name)))
+                % (token(relative).encode(), escape(name), classes, escape(name)))
     if kind == "thumb":
         return (b'<a class="item" href="/get/%s" title="%s"><div class="%s" '
                 b'style="background:url(\'/thumb/%s\');"></div><span class="caption">%s</span></a>'
-                % (token(relative), escape(name), classes, token(relative), escape(name)))
+                % (token(relative).encode(), escape(name), classes, token(relative).encode(),
+                   escape(name)))
     return (b'<a class="item" href="/get/%s" title="%s"><div class="%s file"></div>'
             b'<span class="caption">%s</span></a>'
-            % (token(relative), escape(name), classes, escape(name)))
+            % (token(relative).encode(), escape(name), classes, escape(name)))
 
 
 # The entries of the base directory that get a tile, in byte order, with their kinds.
@@ -92,7 +88,7 @@ class ListingTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def page(self, relative):
-        status, headers, body = self.server.request("/path/" + token(relative).decode())
+        status, headers, body = self.server.request("/path/" + token(relative))
         self.assertEqual(status, 200, relative)
         self.assertEqual(header(headers, "Content-Type"), "text/html")
         return body
@@ -115,7 +111,7 @@ class ListingTest(unittest.TestCase):
     def test_excluded_entries_leave_no_trace(self):
         body = self.page(b"")
         for hidden in [b"Thumbs.db", b"THUMBS.DB", b"Desktop.ini", b"thumbs.db", b"secret",
-                       b"inner", token(b"thumbs.db")]:
+                       b"inner", token(b"thumbs.db").encode()]:
             self.assertNotIn(hidden, body)
 
     def test_up_targets_and_entry_tokens_below_the_base(self):
@@ -147,7 +143,7 @@ class ListingTest(unittest.TestCase):
             self.addCleanup(server.stop)
         elif os.access(os.path.join(self.base, b"noread"), os.R_OK):
             self.skipTest("permissions do not bind this user")
-        status, _, body = server.request("/path/" + token(b"noread").decode())
+        status, _, body = server.request("/path/" + token(b"noread"))
         self.assertEqual((status, body), (200, HEAD % b"noread" + up(b"") + TAIL))
         self.assertEqual(server.request("/path/")[2], self.page(b""))
 
@@ -167,7 +163,7 @@ class ListingTest(unittest.TestCase):
                 (b"../x", 400, b"400 INVALID REQUEST",
                  ["400 Out of base read for '%s/x'" % os.path.dirname(base), ""])]:
             (got_status, headers, got_body), lines = self.log_after(
-                lambda: self.server.request("/path/" + token(relative).decode()))
+                lambda: self.server.request("/path/" + token(relative)))
             self.assertEqual((got_status, got_body), (status, body), relative)
             self.assertNotEqual(header(headers, "Content-Type"), "text/html", relative)
             self.assertEqual(lines, log, relative)

@@ -3,7 +3,6 @@ mixing listings, cached and uncached thumbnails, static assets, downloads and un
 answer is checked byte for byte; afterwards the server is alive, its memory is back near where it
 started and it holds exactly the descriptors it held before."""
 import asyncio
-import base64
 import itertools
 import os
 import random
@@ -15,17 +14,13 @@ import time
 import unittest
 import zlib
 
-from harness import Server
+from harness import Server, token
 from loadclient import Connection
 
 CONNECTIONS = 1000
 SECONDS = float(os.environ.get("OSTREL_LOAD_SECONDS", "30"))
 COLD_PICTURES = 1500  # more than the run can render, so rendering goes on all through it
 TAIL = b"\n\t\t</div>\n\t</body>\n</html>\n\t"
-
-
-def token(relative):
-    return base64.b64encode(relative.encode()).decode()
 
 
 def png(width, height, rows):

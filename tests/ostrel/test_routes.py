@@ -1,16 +1,9 @@
 """Routing by URL prefix, the path token and confinement, seen from a client and in the log."""
-import base64
 import os
 import tempfile
 import unittest
 
-from harness import Server, header
-
-
-def token(relative):
-    if isinstance(relative, str):
-        relative = relative.encode()
-    return base64.b64encode(relative).decode()
+from harness import Server, header, token
 
 
 class RoutesTest(unittest.TestCase):

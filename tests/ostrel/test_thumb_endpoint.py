@@ -1,27 +1,15 @@
 """Thumbnails under /thumb/: PNG answers for pictures and videos made by ffmpeg, the cache
 (a cached thumbnail outlives its file), 400 for everything that cannot be thumbnailed, and
 concurrent requests for one uncached picture."""
-import base64
 import os
 import shutil
-import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import Server, header
-
-
-def token(relative):
-    return base64.b64encode(relative.encode()).decode()
-
-
-def png_size(data):
-    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
-        return None
-    return struct.unpack(">II", data[16:24])
+from harness import Server, header, png_size, token
 
 
 def ffmpeg(*args):

@@ -1,6 +1,5 @@
 """Downloads under /get/: content types and dispositions, exact bodies, HEAD, error answers, and
 entries that are not regular files (which must be refused without blocking)."""
-import base64
 import os
 import socket
 import stat
@@ -9,13 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Server, header
-
-
-def token(relative):
-    if isinstance(relative, str):
-        relative = relative.encode()
-    return base64.b64encode(relative).decode()
+from harness import Server, header, token
 
 
 def fd_count(pid):

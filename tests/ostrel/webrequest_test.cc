@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "ostrel/OstrelApp.h"
+#include "tests/support/tempdir.h"
 
 namespace ostrel {
 namespace {
@@ -44,9 +45,6 @@ class RecordingWriter : public http::ResponseWriter {
 class WebRequestTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ostrel-webrequest-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
     std::filesystem::create_directories(base_ + "/a/b");
     for (const char* name : {"/a/x.JPG", "/a/Thumbs.db", "/a/.hidden"}) {
       std::ofstream(base_ + name) << "x";
@@ -54,7 +52,6 @@ class WebRequestTest : public testing::Test {
     app_.Basedir = base_;
     app_.ExcludeComponents = {"thumbs.db", "desktop.ini"};
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
 
   RecordingWriter Get(std::string path) {
     RecordingWriter writer;
@@ -66,7 +63,8 @@ class WebRequestTest : public testing::Test {
     return writer;
   }
 
-  std::string base_;
+  testsupport::TempDir dir_{"ostrel-webrequest"};
+  const std::string base_ = dir_.path();
   OstrelApp app_;
 };
 

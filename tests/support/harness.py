@@ -2,16 +2,32 @@
 
 OSTREL and PELLIK in the environment name the built programs (ctest sets them).
 """
+import base64
 import http.client
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 
 OSTREL = os.environ.get("OSTREL", "build/ostrel")
 PELLIK = os.environ.get("PELLIK", "build/pellik")
+
+
+def token(relative):
+    """The path token of a relative path (str or bytes): its standard base64, as text."""
+    if isinstance(relative, str):
+        relative = relative.encode()
+    return base64.b64encode(relative).decode()
+
+
+def png_size(data):
+    """(width, height) from the IHDR chunk a PNG starts with, or None when data is no PNG."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", data[16:24])
 
 
 def free_port():

@@ -1,12 +1,15 @@
 // Test helpers: a temporary directory removed with everything in it when the object goes away,
-// and whole-file writes. For one test at a time.
+// and whole-file writes. For one test at a time; a directory that cannot be made throws, which
+// fails the test that asked for it.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace testsupport {
 
@@ -14,9 +17,13 @@ class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "ostrel_test") {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
-    path_ = mkdtemp(pattern.data());
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+    path_ = pattern;
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ignored;  // a destructor must not throw; what is left stays in the temp dir
+    std::filesystem::remove_all(path_, ignored);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -325,97 +326,93 @@ TEST(DecodeJpeg, ChromaIsReplicatedNotInterpolated) {
   }
 }
 
+struct JpegKindCase {
+  std::string name;
+  thumbtest::JpegRecipe recipe;
+  RowLayout layout;
+  // The rows compared with libjpeg's own full decode in this space, with the kind they read as;
+  // none where libjpeg's reading differs on purpose (inverted Adobe CMYK).
+  std::optional<J_COLOR_SPACE> reference;
+  ColorKind kind;
+  std::vector<int64_t> rows;
+  std::optional<Color> pixel9;  // the tenth pixel in reading order
+};
+
+std::vector<JpegKindCase> JpegKindCases() {
+  thumbtest::JpegRecipe grey = thumbtest::GreyJpeg(9, 5);
+  grey.fill = [](int y, uint8_t* out) {
+    for (int x = 0; x < 9; ++x) out[x] = static_cast<uint8_t>(x * 20 + y);
+  };
+  thumbtest::JpegRecipe rgb = PatternJpeg(9, 5);
+  rgb.fileSpace = JCS_RGB;
+  rgb.lumaH = rgb.lumaV = 1;
+  // libjpeg writes CMYK with an Adobe marker and stores it inverted; the decoder undoes that,
+  // so ink amounts come back as written by a CMYK application.
+  thumbtest::JpegRecipe cmyk{.width = 8,
+                             .height = 8,
+                             .components = 4,
+                             .inSpace = JCS_CMYK,
+                             .fileSpace = JCS_CMYK,
+                             .lumaH = 1,
+                             .lumaV = 1,
+                             .quality = 100};
+  cmyk.fill = [](int, uint8_t* out) {
+    for (int x = 0; x < 8; ++x) {
+      out[x * 4 + 0] = 10;
+      out[x * 4 + 1] = 20;
+      out[x * 4 + 2] = 30;
+      out[x * 4 + 3] = 40;
+    }
+  };
+  return {
+      {"grey", grey, RowLayout::kGray8, JCS_GRAYSCALE, ColorKind::kGray, {0, 2, 4}, std::nullopt},
+      {"rgb", rgb, RowLayout::kRGB8, JCS_RGB, ColorKind::kRGBA, {0, 3}, std::nullopt},
+      {"adobe_cmyk",
+       cmyk,
+       RowLayout::kInvertedCMYK8,
+       std::nullopt,
+       ColorKind::kCMYK,
+       {},
+       Kind(ColorKind::kCMYK, 245, 235, 225, 215)},
+  };
+}
+
 TEST(DecodeJpeg, ColourKindOfEachColourSpace) {
-  {
-    SCOPED_TRACE("grey");
-    thumbtest::JpegRecipe s{.width = 9,
-                            .height = 5,
-                            .components = 1,
-                            .inSpace = JCS_GRAYSCALE,
-                            .fileSpace = JCS_GRAYSCALE,
-                            .lumaH = 1,
-                            .lumaV = 1};
-    s.fill = [](int y, uint8_t* out) {
-      for (int x = 0; x < 9; ++x) out[x] = static_cast<uint8_t>(x * 20 + y);
-    };
-    ExpectRowsMatchFullDecode(thumbtest::MakeJpeg(s), JCS_GRAYSCALE, ColorKind::kGray, {0, 2, 4});
-  }
-  {
-    SCOPED_TRACE("rgb");
-    auto s = PatternJpeg(9, 5);
-    s.fileSpace = JCS_RGB;
-    s.lumaH = s.lumaV = 1;
-    Bytes file = thumbtest::MakeJpeg(s);
-    ExpectRowsMatchFullDecode(file, JCS_RGB, ColorKind::kRGBA, {0, 3});
+  for (const JpegKindCase& test : JpegKindCases()) {
+    SCOPED_TRACE(test.name);
+    Bytes file = thumbtest::MakeJpeg(test.recipe);
+    if (test.reference) ExpectRowsMatchFullDecode(file, *test.reference, test.kind, test.rows);
     auto picture = Decode(Format::kJpeg, file);
-    ASSERT_TRUE(picture);
-    auto row = (*picture)->Row(0);
-    ASSERT_TRUE(row);
-    EXPECT_EQ((*picture)->At(*row, 4).c[3], 255);  // opaque
-  }
-  {
-    // libjpeg writes CMYK with an Adobe marker and stores it inverted; the decoder undoes that,
-    // so ink amounts come back as written by a CMYK application.
-    SCOPED_TRACE("adobe_cmyk");
-    thumbtest::JpegRecipe s{.width = 8,
-                            .height = 8,
-                            .components = 4,
-                            .inSpace = JCS_CMYK,
-                            .fileSpace = JCS_CMYK,
-                            .lumaH = 1,
-                            .lumaV = 1,
-                            .quality = 100};
-    s.fill = [](int, uint8_t* out) {
-      for (int x = 0; x < 8; ++x) {
-        out[x * 4 + 0] = 10;
-        out[x * 4 + 1] = 20;
-        out[x * 4 + 2] = 30;
-        out[x * 4 + 3] = 40;
-      }
-    };
-    auto picture = Decode(Format::kJpeg, thumbtest::MakeJpeg(s));
     ASSERT_TRUE(picture) << picture.error().message();
-    EXPECT_EQ((*picture)->layout(), RowLayout::kInvertedCMYK8);
+    EXPECT_EQ((*picture)->layout(), test.layout);
     auto colors = thumbtest::ReadAll(**picture);
     ASSERT_TRUE(colors);
-    EXPECT_EQ((*colors)[9], Kind(ColorKind::kCMYK, 245, 235, 225, 215));
+    EXPECT_EQ((*colors)[9].kind, test.kind);
+    if (test.kind == ColorKind::kRGBA) {
+      EXPECT_EQ((*colors)[4].c[3], 255);  // opaque
+    }
+    if (test.pixel9) {
+      EXPECT_EQ((*colors)[9], *test.pixel9);
+    }
   }
 }
 
 // A valid progressive grey JPEG of 8 x 8 pixels split into 11 successive-approximation scans for
 // the DC band and for each of the 63 AC coefficients: 704 scans in all.
 Bytes JpegWithManyScans() {
-  std::vector<jpeg_scan_info> scans;
-  auto add = [&scans](int ss, int se) {
-    scans.push_back({1, {0}, ss, se, 0, 10});
-    for (int al = 9; al >= 0; --al) scans.push_back({1, {0}, ss, se, al + 1, al});
+  thumbtest::JpegRecipe recipe = thumbtest::GreyJpeg(8, 8);
+  recipe.quality = 75;
+  auto add = [&recipe](int ss, int se) {
+    recipe.scans.push_back({1, {0}, ss, se, 0, 10});
+    for (int al = 9; al >= 0; --al) recipe.scans.push_back({1, {0}, ss, se, al + 1, al});
   };
   add(0, 0);
   for (int k = 1; k < 64; ++k) add(k, k);
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = cinfo.image_height = 8;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  cinfo.scan_info = scans.data();
-  cinfo.num_scans = static_cast<int>(scans.size());
-  jpeg_start_compress(&cinfo, TRUE);
-  uint8_t row[8] = {0, 40, 80, 120, 160, 200, 240, 255};
-  for (int y = 0; y < 8; ++y) {
-    JSAMPROW rows[1] = {row};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  recipe.fill = [](int, uint8_t* out) {
+    const uint8_t row[8] = {0, 40, 80, 120, 160, 200, 240, 255};
+    std::memcpy(out, row, sizeof row);
+  };
+  return thumbtest::MakeJpeg(recipe);
 }
 
 TEST(DecodeJpeg, ThousandsOfScansAreRefused) {

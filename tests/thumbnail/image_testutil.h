@@ -20,6 +20,8 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "base/file.h"
+#include "base/write.h"
 #include "thumbnail/image.h"
 
 namespace thumbtest {
@@ -32,23 +34,15 @@ using thumbnail::Picture;
 // A memory-backed file holding the bytes, positioned at its start; closed on destruction.
 class MemFile {
  public:
-  explicit MemFile(const Bytes& bytes) : fd_(memfd_create("fixture", MFD_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("memfd_create failed");
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) throw std::runtime_error("write failed");
-      done += static_cast<size_t>(n);
-    }
-    ::lseek(fd_, 0, SEEK_SET);
+  explicit MemFile(const Bytes& bytes) : file_(memfd_create("fixture", MFD_CLOEXEC)) {
+    if (!file_.valid()) throw std::runtime_error("memfd_create failed");
+    if (!base::WriteAll(fd(), bytes.data(), bytes.size())) throw std::runtime_error("write failed");
+    ::lseek(fd(), 0, SEEK_SET);
   }
-  ~MemFile() { ::close(fd_); }
-  MemFile(const MemFile&) = delete;
-  MemFile& operator=(const MemFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return file_.fd(); }
 
  private:
-  int fd_;
+  base::File file_;
 };
 
 // ---- PNG ----
@@ -128,7 +122,19 @@ struct JpegRecipe {
   std::vector<Bytes> app1{};  // APP1 payloads written after the header, in order
   std::vector<Bytes> app2{};  // APP2 payloads written after those
   Bytes icc{};                // an ICC profile, split into APP2 "ICC_PROFILE" chunks
+  std::vector<jpeg_scan_info> scans{};  // a scan script of its own; empty for the library's
 };
+
+// A greyscale recipe of one sample per pixel and no subsampling; the caller gives the fill.
+inline JpegRecipe GreyJpeg(int width, int height) {
+  return JpegRecipe{.width = width,
+                    .height = height,
+                    .components = 1,
+                    .inSpace = JCS_GRAYSCALE,
+                    .fileSpace = JCS_GRAYSCALE,
+                    .lumaH = 1,
+                    .lumaV = 1};
+}
 
 inline Bytes MakeJpeg(const JpegRecipe& recipe) {
   jpeg_compress_struct cinfo{};
@@ -148,6 +154,10 @@ inline Bytes MakeJpeg(const JpegRecipe& recipe) {
   cinfo.comp_info[0].v_samp_factor = recipe.lumaV;
   jpeg_set_quality(&cinfo, recipe.quality, TRUE);
   if (recipe.progressive) jpeg_simple_progression(&cinfo);
+  if (!recipe.scans.empty()) {
+    cinfo.scan_info = recipe.scans.data();
+    cinfo.num_scans = static_cast<int>(recipe.scans.size());
+  }
   jpeg_start_compress(&cinfo, TRUE);
   for (const Bytes& payload : recipe.app1) {
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, payload.data(),
@@ -278,7 +288,7 @@ inline base::Result<Decoded> Decode(Format format, const Bytes& bytes) {
   auto picture = format == Format::kGif    ? thumbnail::DecodeGif(fd)
                  : format == Format::kJpeg ? thumbnail::DecodeJpeg(fd)
                                            : thumbnail::DecodePng(fd);
-  if (!picture) return std::unexpected(picture.error());
+  if (!picture) return base::Fail(picture.error());
   decoded.picture = std::move(*picture);
   return decoded;
 }
@@ -288,11 +298,11 @@ inline base::Result<std::vector<Color>> ReadAll(Picture& picture) {
   const auto& b = picture.bounds();
   std::vector<int64_t> rows;
   for (int64_t y = 0; y < b.maxY; ++y) rows.push_back(y);
-  if (auto prepared = picture.Prepare(rows); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = picture.Prepare(rows); !prepared) return base::Fail(prepared.error());
   std::vector<Color> colors;
   for (int64_t y = 0; y < b.maxY; ++y) {
     auto row = picture.Row(y);
-    if (!row) return std::unexpected(row.error());
+    if (!row) return base::Fail(row.error());
     for (int64_t x = 0; x < b.maxX; ++x) colors.push_back(picture.At(*row, x));
   }
   return colors;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/png.h"
 
 namespace thumbnail {
 namespace {
@@ -22,16 +23,11 @@ struct Chunk {
   std::vector<uint8_t> data;
 };
 
-uint32_t ReadBigEndian(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 // The chunks of a PNG file after its signature; a bad signature, length or CRC fails the test.
 std::vector<Chunk> ParseChunks(const Bytes& png) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::vector<Chunk> chunks;
   EXPECT_GE(png.size(), 8u);
-  if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0) {
+  if (png.size() < 8 || std::memcmp(png.data(), testsupport::kPngSignature, 8) != 0) {
     ADD_FAILURE() << "no PNG signature";
     return chunks;
   }
@@ -41,7 +37,7 @@ std::vector<Chunk> ParseChunks(const Bytes& png) {
       ADD_FAILURE() << "truncated chunk at " << at;
       return chunks;
     }
-    uint32_t length = ReadBigEndian(&png[at]);
+    uint32_t length = testsupport::ReadBigEndian32(&png[at]);
     if (png.size() - at - 12 < length) {
       ADD_FAILURE() << "chunk longer than the file at " << at;
       return chunks;
@@ -50,7 +46,7 @@ std::vector<Chunk> ParseChunks(const Bytes& png) {
     chunk.type.assign(reinterpret_cast<const char*>(&png[at + 4]), 4);
     chunk.data.assign(png.begin() + at + 8, png.begin() + at + 8 + length);
     uint32_t crc = crc32(0, &png[at + 4], length + 4);
-    EXPECT_EQ(crc, ReadBigEndian(&png[at + 8 + length])) << chunk.type;
+    EXPECT_EQ(crc, testsupport::ReadBigEndian32(&png[at + 8 + length])) << chunk.type;
     chunks.push_back(std::move(chunk));
     at += 12 + length;
   }
@@ -136,8 +132,8 @@ DecodedPng Decode(const Bytes& png) {
     }
     if (chunk.type == "IHDR") {
       EXPECT_EQ(chunk.data.size(), 13u);
-      decoded.width = ReadBigEndian(&chunk.data[0]);
-      decoded.height = ReadBigEndian(&chunk.data[4]);
+      decoded.width = testsupport::ReadBigEndian32(&chunk.data[0]);
+      decoded.height = testsupport::ReadBigEndian32(&chunk.data[4]);
       decoded.depth = chunk.data[8];
       decoded.colorType = chunk.data[9];
       EXPECT_EQ(chunk.data[10], 0);  // deflate

@@ -139,13 +139,7 @@ TEST(DrawCanvas, Blend4AveragesYCbCrBeforeConverting) {
 }
 
 TEST(DrawCanvas, Blend4EqualsNearestForKindsThatAreNotAveraged) {
-  thumbtest::JpegRecipe grey{.width = 40,
-                             .height = 30,
-                             .components = 1,
-                             .inSpace = JCS_GRAYSCALE,
-                             .fileSpace = JCS_GRAYSCALE,
-                             .lumaH = 1,
-                             .lumaV = 1};
+  thumbtest::JpegRecipe grey = thumbtest::GreyJpeg(40, 30);
   grey.fill = [](int y, uint8_t* out) {
     for (int x = 0; x < 40; ++x) out[x] = static_cast<uint8_t>(x * 6 + y * 3);
   };

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/png.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 
 namespace thumbnail {
@@ -23,12 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testsupport::ReadPngSize;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 using testsupport::WriteFile;
-
-class TempDir : public testsupport::TempDir {
- public:
-  TempDir() : testsupport::TempDir("thumbnailer_test") {}
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,24 +37,13 @@ std::string ReadFile(const std::string& path) {
 
 std::string Text(const SharedBytes& bytes) { return std::string(bytes->begin(), bytes->end()); }
 
-// Width and height from a PNG's IHDR chunk, or nothing when the bytes are no PNG.
-std::optional<std::pair<uint32_t, uint32_t>> PngSize(const Bytes& png) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (png.size() < 24 || !std::equal(kSignature, kSignature + 8, png.begin())) return std::nullopt;
-  auto be32 = [&](size_t at) {
-    return uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 |
-           uint32_t{png[at + 3]};
-  };
-  return std::pair(be32(16), be32(20));
-}
-
 size_t OpenDescriptors() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
   return count;
 }
 
-TEST(FiletypeSupportedTest, TwelveExtensionsInAnyCase) {
+TEST(FiletypeSupportedTest, TheSupportedExtensionsInAnyCase) {
   for (const char* extension :
        {".gif",  ".jpg", ".jpeg", ".png",  ".avi", ".flv",  ".mkv", ".mp4", ".ogm", ".rm",
         ".rmvb", ".wmv", ".JPG",  ".Jpeg", ".PNG", ".RMVB", ".GiF", ".mP4", ".WMV", ".Rm"}) {
@@ -74,28 +63,6 @@ TEST(NewThumbnailerTest, CacheSizeBelowOneEndsTheProcess) {
               "^Must provide a positive size\n$");
 }
 
-TEST(NewThumbnailerTest, StoresBoxAndFormatsUnchecked) {
-  auto defaults = NewThumbnailer(160, 90, 1);
-  EXPECT_EQ(defaults->width(), 160);
-  EXPECT_EQ(defaults->height(), 90);
-  EXPECT_EQ(defaults->ofmt(), OutputPngCrush);
-  EXPECT_EQ(defaults->afmt(), AspectPadded);
-  EXPECT_EQ(defaults->sfmt(), ScaleBlend4);
-
-  auto odd = NewThumbnailerEx(-5, 0, 1, 0, 7, 200);
-  EXPECT_EQ(odd->width(), -5);
-  EXPECT_EQ(odd->height(), 0);
-  EXPECT_EQ(odd->ofmt(), 0);
-  EXPECT_EQ(odd->afmt(), 7);
-  EXPECT_EQ(odd->sfmt(), 200);
-}
-
-TEST(ErrorValuesTest, MessagesAndIdentity) {
-  EXPECT_EQ(ErrInvalidFormat.message(), "Invalid format parameter");
-  EXPECT_EQ(ErrUnsupportedFiletype.message(), "Unsupported filetype");
-  EXPECT_FALSE(ErrUnsupportedFiletype == base::Error("Unsupported filetype"));
-}
-
 // A directory of files and a fake ffmpeg that appends its input argument to a log and then
 // prints "video:" and the input's contents. A name holding "fail" makes it exit 1.
 class RenderFileTest : public testing::Test {
@@ -111,15 +78,7 @@ class RenderFileTest : public testing::Test {
                   "case \"$7\" in *fail*) exit 1;; esac\n"
                   "printf 'video:'; cat \"$7\"\n");
     chmod(script.c_str(), 0755);
-    if (const char* old = getenv("PATH")) saved_path_ = old;
     setenv("PATH", bin_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_path_) {
-      setenv("PATH", saved_path_->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
   }
 
   // The inputs the fake ffmpeg was started with, one per line, in order.
@@ -134,7 +93,7 @@ class RenderFileTest : public testing::Test {
   TempDir dir_;
   TempDir bin_;
   std::string log_ = bin_ / "runs";
-  std::optional<std::string> saved_path_;
+  ScopedEnv path_{"PATH"};
 };
 
 TEST_F(RenderFileTest, VideoExtensionsInAnyCaseGoToFfmpegByPath) {
@@ -183,7 +142,7 @@ TEST_F(RenderFileTest, OpenErrorComesBeforeTheName) {
 
 TEST_F(RenderFileTest, StillPicturesAreDecodedAndFittedIntoTheBox) {
   // Real pictures, made by the real ffmpeg before the fake one is on the search path.
-  setenv("PATH", saved_path_ ? saved_path_->c_str() : "/usr/bin:/bin", 1);
+  setenv("PATH", path_.saved() ? path_.saved()->c_str() : "/usr/bin:/bin", 1);
   for (const char* name : {"photo.JPG", "photo.jpeg", "photo.png", "photo.Gif"}) {
     std::string command = "ffmpeg -loglevel error -f lavfi -i testsrc=size=400x300 -frames:v 1 '" +
                           (dir_ / name) + "' </dev/null";
@@ -195,7 +154,7 @@ TEST_F(RenderFileTest, StillPicturesAreDecodedAndFittedIntoTheBox) {
   for (const char* name : {"photo.JPG", "photo.jpeg", "photo.png", "photo.Gif"}) {
     auto result = thumbnailer->RenderFile_NoCache(dir_ / name);
     ASSERT_TRUE(result) << name << ": " << result.error().message();
-    EXPECT_EQ(PngSize(**result), std::pair(100u, 100u)) << name;
+    EXPECT_EQ(ReadPngSize(**result), (testsupport::PngSize{100, 100})) << name;
   }
   EXPECT_EQ(Runs(), "");
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/png.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 #include "thumbnail/Thumbnailer.h"
 
@@ -20,31 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testsupport::ReadPngSize;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 using testsupport::WriteFile;
-
-class TempDir : public testsupport::TempDir {
- public:
-  TempDir() : testsupport::TempDir("video_test") {}
-};
-
-// Puts only `dir` on the search path for the life of the object.
-class ScopedSearchPath {
- public:
-  explicit ScopedSearchPath(const std::string& dir) {
-    if (const char* old = getenv("PATH")) saved_ = old;
-    setenv("PATH", dir.c_str(), 1);
-  }
-  ~ScopedSearchPath() {
-    if (saved_) {
-      setenv("PATH", saved_->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // An executable "ffmpeg" shell script in its own directory, alone on the search path.
 class FakeFfmpeg {
@@ -54,33 +35,16 @@ class FakeFfmpeg {
     // The script's own commands come from the system's directories.
     WriteFile(script, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n");
     chmod(script.c_str(), 0755);
-    path_.emplace(dir_.path());
+    path_.emplace("PATH", dir_.path());
   }
   std::string file(const std::string& name) const { return dir_ / name; }
 
  private:
   TempDir dir_;
-  std::optional<ScopedSearchPath> path_;
+  std::optional<ScopedEnv> path_;
 };
 
 std::string Text(const SharedBytes& bytes) { return std::string(bytes->begin(), bytes->end()); }
-
-struct PngSize {
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
-
-// Width and height from the IHDR chunk, which a PNG must carry first.
-std::optional<PngSize> ParsePngSize(const Bytes& png) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (png.size() < 24 || !std::equal(kSignature, kSignature + 8, png.begin())) return std::nullopt;
-  if (std::string(png.begin() + 12, png.begin() + 16) != "IHDR") return std::nullopt;
-  auto be32 = [&](size_t at) {
-    return uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 |
-           uint32_t{png[at + 3]};
-  };
-  return PngSize{be32(16), be32(20)};
-}
 
 // One 640 by 360 clip of one second for every test that runs the real ffmpeg.
 class RealFfmpegTest : public testing::Test {
@@ -108,7 +72,7 @@ TEST_F(RealFfmpegTest, SquareBoxGivesPngFullWidthWithoutMargins) {
   auto thumbnailer = NewThumbnailer(100, 100, 1);
   auto png = thumbnailer->RenderScaledFfmpeg(clip_);
   ASSERT_TRUE(png) << png.error().message();
-  auto size = ParsePngSize(**png);
+  auto size = ReadPngSize(**png);
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 100u);
   EXPECT_NEAR(size->height, 56, 1);
@@ -116,7 +80,7 @@ TEST_F(RealFfmpegTest, SquareBoxGivesPngFullWidthWithoutMargins) {
   // The dispatch reaches the same renderer for a video name.
   auto dispatched = thumbnailer->RenderFile_NoCache(clip_);
   ASSERT_TRUE(dispatched) << dispatched.error().message();
-  EXPECT_EQ(ParsePngSize(**dispatched)->width, 100u);
+  EXPECT_EQ(ReadPngSize(**dispatched)->width, 100u);
 }
 
 TEST_F(RealFfmpegTest, FrameFitsTheBoxWithItsProportions) {
@@ -129,14 +93,14 @@ TEST_F(RealFfmpegTest, FrameFitsTheBoxWithItsProportions) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     auto png = NewThumbnailer(c.width, c.height, 1)->RenderScaledFfmpeg(clip_);
     ASSERT_TRUE(png) << png.error().message();
-    auto size = ParsePngSize(**png);
+    auto size = ReadPngSize(**png);
     ASSERT_TRUE(size);
     EXPECT_NEAR(size->width, c.outW, 1);
     EXPECT_NEAR(size->height, c.outH, 1);
   }
   auto png = NewThumbnailer(320, 180, 1)->RenderScaledFfmpeg(clip_);
   ASSERT_TRUE(png);
-  EXPECT_EQ(ParsePngSize(**png)->width, 320u);
+  EXPECT_EQ(ReadPngSize(**png)->width, 320u);
 }
 
 TEST_F(RealFfmpegTest, JpegOutputIsOneJpegPicture) {
@@ -207,6 +171,7 @@ TEST(FfmpegCommandTest, InvalidOutputFormatStartsNothing) {
                       ->RenderScaledFfmpeg("/v/a.mp4");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error() == ErrInvalidFormat) << result.error().message();
+    EXPECT_EQ(result.error().message(), "Invalid format parameter");
   }
   EXPECT_FALSE(fs::exists(ffmpeg.file("ran")));
   // The script does record a run when it is started.
@@ -234,7 +199,7 @@ TEST(FfmpegCommandTest, NegativeBoxStartsNothing) {
 
 TEST(FfmpegCommandTest, MissingFfmpegIsTheStartError) {
   TempDir empty;
-  ScopedSearchPath path(empty.path());
+  ScopedEnv path("PATH", empty.path());
   auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg("/v/a.mp4");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "exec: \"ffmpeg\": executable file not found in $PATH");
