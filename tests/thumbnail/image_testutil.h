@@ -119,9 +119,9 @@ struct JpegRecipe {
   int lumaH = 2, lumaV = 2;  // sampling factors of the first component (4:2:0 by default)
   int quality = 90;
   std::function<void(int y, uint8_t* row)> fill{};
-  std::vector<Bytes> app1{};  // APP1 payloads written after the header, in order
-  std::vector<Bytes> app2{};  // APP2 payloads written after those
-  Bytes icc{};                // an ICC profile, split into APP2 "ICC_PROFILE" chunks
+  std::vector<Bytes> app1{};            // APP1 payloads written after the header, in order
+  std::vector<Bytes> app2{};            // APP2 payloads written after those
+  Bytes icc{};                          // an ICC profile, split into APP2 "ICC_PROFILE" chunks
   std::vector<jpeg_scan_info> scans{};  // a scan script of its own; empty for the library's
 };
 
