@@ -16,25 +16,9 @@
 #include "base/error.h"
 #include "base/lru.h"
 #include "thumbnail/renderBudget.h"
+#include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {
-
-// One complete encoded picture (PNG or JPEG). Shared read-only by the cache and every caller.
-using Bytes = std::vector<uint8_t>;
-using SharedBytes = std::shared_ptr<const Bytes>;
-
-using OutputFormat = uint8_t;
-using AspectFormat = uint8_t;
-using ScaleFormat = uint8_t;
-
-inline constexpr OutputFormat OutputPngCrush = 2;
-inline constexpr OutputFormat OutputJpeg = 3;
-inline constexpr AspectFormat AspectPadded = 80;
-inline constexpr ScaleFormat ScaleNearest = 120;
-inline constexpr ScaleFormat ScaleBlend4 = 121;
-
-extern const base::Error ErrInvalidFormat;        // "Invalid format parameter"
-extern const base::Error ErrUnsupportedFiletype;  // "Unsupported filetype"
 
 // True when the extension (with its leading dot), lower-cased, is one of the twelve supported.
 bool FiletypeSupported(std::string_view extension);

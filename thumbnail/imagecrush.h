@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "imagequant/Result.h"
-#include "thumbnail/Thumbnailer.h"
 #include "thumbnail/canvas.h"
+#include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {
 

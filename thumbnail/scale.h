@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "thumbnail/Thumbnailer.h"
 #include "thumbnail/canvas.h"
 #include "thumbnail/image.h"
+#include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {
 

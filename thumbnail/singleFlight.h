@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "thumbnail/Thumbnailer.h"
+#include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {
 
