@@ -14,9 +14,9 @@
 
 #include "base/error.h"
 #include "thumbnail/image.h"
-#include "thumbnail/imageJpegError.h"
 #include "thumbnail/imageJpegMarkers.h"
 #include "thumbnail/imageRead.h"
+#include "thumbnail/jpegError.h"
 
 namespace thumbnail {
 
