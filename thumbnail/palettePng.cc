@@ -13,26 +13,33 @@ namespace thumbnail {
 
 namespace {
 
-// Where libpng's callbacks write: the output bytes and the message of the error that ended it.
-struct PngSink {
+// The write struct with its info, and where libpng's callbacks write: the output bytes and the
+// message of the error that ended it. Frees what libpng made, however the writing ended.
+struct PngWriter {
+  ~PngWriter() {
+    if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+  }
+
+  png_structp png = nullptr;
+  png_infop info = nullptr;
   Bytes* out = nullptr;
   std::array<char, 256> message = {};
 };
 
 // libpng's error callback must not return: it records the message and jumps back to WritePng.
 void OnPngError(png_structp png, png_const_charp message) {
-  auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-  std::snprintf(sink->message.data(), sink->message.size(), "%s", message);
+  auto* writer = static_cast<PngWriter*>(png_get_error_ptr(png));
+  std::snprintf(writer->message.data(), writer->message.size(), "%s", message);
   png_longjmp(png, 1);
 }
 
 void OnPngWarning(png_structp, png_const_charp) {}
 
 void OnPngWrite(png_structp png, png_bytep data, size_t length) {
-  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  auto* writer = static_cast<PngWriter*>(png_get_io_ptr(png));
   bool stored = true;
   try {
-    sink->out->insert(sink->out->end(), data, data + length);
+    writer->out->insert(writer->out->end(), data, data + length);
   } catch (const std::bad_alloc&) {
     stored = false;
   }
@@ -71,25 +78,13 @@ PngPalette ToPngPalette(const imagequant::Palette& palette) {
   return out;
 }
 
-// Writes the whole PNG into sink.out; false with sink.message set when libpng fails. Nothing with
-// a destructor lives in this frame, because libpng's errors arrive by longjmp.
-bool WritePng(const PalettedImage& image, const PngPalette& palette, PngSink& sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, OnPngError, OnPngWarning);
-  if (png == nullptr) {
-    std::snprintf(sink.message.data(), sink.message.size(), "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    std::snprintf(sink.message.data(), sink.message.size(), "out of memory");
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_set_write_fn(png, &sink, OnPngWrite, OnPngFlush);
+// Writes the whole PNG into writer.out; false with writer.message set when libpng fails. Nothing
+// with a destructor lives in this frame, because libpng's errors arrive by longjmp.
+bool WritePng(const PalettedImage& image, const PngPalette& palette, PngWriter& writer) {
+  png_structp png = writer.png;
+  png_infop info = writer.info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, &writer, OnPngWrite, OnPngFlush);
   png_set_compression_level(png, 9);
   // Sizes beyond 32 bits wrap to values libpng refuses or that the index check below catches.
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
@@ -109,7 +104,6 @@ bool WritePng(const PalettedImage& image, const PngPalette& palette, PngSink& si
     png_write_row(png, image.indices.data() + y * image.width);
   }
   png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
   return true;
 }
 
@@ -118,9 +112,13 @@ bool WritePng(const PalettedImage& image, const PngPalette& palette, PngSink& si
 base::Result<Bytes> encodePalettedPng(const PalettedImage& image) {
   PngPalette palette = ToPngPalette(image.palette);
   Bytes out;
-  PngSink sink;
-  sink.out = &out;
-  if (!WritePng(image, palette, sink)) return base::Fail(std::string(sink.message.data()));
+  PngWriter writer;
+  writer.out = &out;
+  writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, OnPngError, OnPngWarning);
+  if (writer.png == nullptr) return base::Fail("out of memory");
+  writer.info = png_create_info_struct(writer.png);
+  if (writer.info == nullptr) return base::Fail("out of memory");
+  if (!WritePng(image, palette, writer)) return base::Fail(std::string(writer.message.data()));
   return out;
 }
 
