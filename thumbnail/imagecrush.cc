@@ -69,7 +69,7 @@ base::Result<SharedBytes> crush(const Canvas& canvas, int64_t speed) {
   // The palette after remapping is the one the indices were written with.
   PalettedImage paletted = rgb8PaletteToImage(result->GetImageWidth(), result->GetImageHeight(),
                                               *indices, result->GetPalette());
-  base::Result<Bytes> png = encodePalettedPng(paletted);
+  base::Result<Bytes> png = EncodePalettedPng(paletted);
   if (!png) return Wrap("png.Encode: ", png.error());
   return std::make_shared<const Bytes>(std::move(*png));
 }

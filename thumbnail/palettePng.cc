@@ -63,7 +63,7 @@ struct PngPalette {
   std::array<png_color, 256> colors = {};
   std::array<png_byte, 256> alphas = {};
   int count = 0;
-  int alphaCount = 0;
+  int alpha_count = 0;
 };
 
 PngPalette ToPngPalette(const imagequant::Palette& palette) {
@@ -73,7 +73,7 @@ PngPalette ToPngPalette(const imagequant::Palette& palette) {
     const imagequant::Color& c = palette[i];
     out.colors[i] = {Unpremultiply(c.r, c.a), Unpremultiply(c.g, c.a), Unpremultiply(c.b, c.a)};
     out.alphas[i] = c.a;
-    if (c.a < 255) out.alphaCount = i + 1;
+    if (c.a < 255) out.alpha_count = i + 1;
   }
   return out;
 }
@@ -91,8 +91,8 @@ bool WritePng(const PalettedImage& image, const PngPalette& palette, PngWriter& 
                static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_PALETTE,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_PLTE(png, info, palette.colors.data(), palette.count);
-  if (palette.alphaCount > 0) {
-    png_set_tRNS(png, info, palette.alphas.data(), palette.alphaCount, nullptr);
+  if (palette.alpha_count > 0) {
+    png_set_tRNS(png, info, palette.alphas.data(), palette.alpha_count, nullptr);
   }
   if (image.width < 0 || image.height < 0 ||
       image.indices.size() / static_cast<size_t>(std::max<int64_t>(image.width, 1)) <
@@ -109,7 +109,7 @@ bool WritePng(const PalettedImage& image, const PngPalette& palette, PngWriter& 
 
 }  // namespace
 
-base::Result<Bytes> encodePalettedPng(const PalettedImage& image) {
+base::Result<Bytes> EncodePalettedPng(const PalettedImage& image) {
   PngPalette palette = ToPngPalette(image.palette);
   Bytes out;
   PngWriter writer;

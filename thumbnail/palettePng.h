@@ -22,6 +22,6 @@ struct PalettedImage {
 
 // The picture as a PNG of colour type 3, depth 8, at deflate level 9, with straight colours in
 // PLTE and the alphas in tRNS; errors are libpng's own messages.
-base::Result<Bytes> encodePalettedPng(const PalettedImage& image);
+base::Result<Bytes> EncodePalettedPng(const PalettedImage& image);
 
 }  // namespace thumbnail

@@ -1,5 +1,5 @@
 // The words every part of the thumbnail engine speaks: thumbnail bytes, the format codes and the
-// engine's two errors. Constants and immutable values only, safe to read from any thread.
+// engine's errors. Constants and immutable values only, safe to read from any thread.
 #pragma once
 
 #include <cstdint>

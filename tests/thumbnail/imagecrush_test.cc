@@ -345,7 +345,7 @@ TEST(EncodePalettedPngTest, StraightColoursAndShortestTrns) {
       {255, 0, 0, 128},     // a channel above its alpha saturates: 255 * 65535 / 128 >> 8 = 509
       {1, 2, 3, 255},       // opaque after the last translucent entry: not in tRNS
   };
-  base::Result<Bytes> png = encodePalettedPng(image);
+  base::Result<Bytes> png = EncodePalettedPng(image);
   ASSERT_TRUE(png.has_value()) << png.error().message();
   DecodedPng decoded = Decode(*png);
   ExpectOnlyTheIndexedChunks(decoded);
@@ -382,7 +382,7 @@ TEST(EncodePalettedPngTest, FailuresAreLibpngMessages) {
   tooFewIndices.indices = {0, 0, 0};
   tooFewIndices.palette = {{0, 0, 0, 0}};
   for (const PalettedImage* image : {&zeroWide, &noPalette, &tooFewIndices}) {
-    base::Result<Bytes> png = encodePalettedPng(*image);
+    base::Result<Bytes> png = EncodePalettedPng(*image);
     ASSERT_FALSE(png.has_value());
     EXPECT_FALSE(png.error().message().empty());
     EXPECT_EQ(png.error().message().find('\n'), std::string::npos);
