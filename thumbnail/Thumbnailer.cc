@@ -79,21 +79,22 @@ Thumbnailer::Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, Aspec
 
 Thumbnailer::~Thumbnailer() = default;
 
-std::shared_ptr<Thumbnailer> NewThumbnailer(int64_t width, int64_t height, int64_t cacheSize) {
-  return NewThumbnailerEx(width, height, cacheSize, OutputPngCrush, AspectPadded, ScaleBlend4);
+std::shared_ptr<Thumbnailer> NewThumbnailer(int64_t width, int64_t height, int64_t cache_size) {
+  return NewThumbnailerEx(width, height, cache_size, OutputPngCrush, AspectPadded, ScaleBlend4);
 }
 
-std::shared_ptr<Thumbnailer> NewThumbnailerEx(int64_t width, int64_t height, int64_t cacheSize,
+std::shared_ptr<Thumbnailer> NewThumbnailerEx(int64_t width, int64_t height, int64_t cache_size,
                                               OutputFormat ofmt, AspectFormat afmt,
                                               ScaleFormat sfmt) {
-  return NewThumbnailerLimited(width, height, cacheSize, ofmt, afmt, sfmt,
+  return NewThumbnailerLimited(width, height, cache_size, ofmt, afmt, sfmt,
                                ThumbnailerLimits{MachineRenderLimits(), kFfmpegWallClock});
 }
 
-std::shared_ptr<Thumbnailer> NewThumbnailerLimited(int64_t width, int64_t height, int64_t cacheSize,
-                                                   OutputFormat ofmt, AspectFormat afmt,
-                                                   ScaleFormat sfmt, ThumbnailerLimits limits) {
-  auto cache = Thumbnailer::Cache::New(cacheSize);
+std::shared_ptr<Thumbnailer> NewThumbnailerLimited(int64_t width, int64_t height,
+                                                   int64_t cache_size, OutputFormat ofmt,
+                                                   AspectFormat afmt, ScaleFormat sfmt,
+                                                   ThumbnailerLimits limits) {
+  auto cache = Thumbnailer::Cache::New(cache_size);
   if (!cache) {
     // Nobody can recover from a cache without room; the process stops here.
     std::fprintf(stderr, "%s\n", cache.error().message().c_str());
@@ -143,7 +144,7 @@ base::Result<SharedBytes> Thumbnailer::RenderOpened(const std::string& path, Ren
           ? std::nullopt
           : queue->Admit(EstimateRenderBytes(file->fd(), lowered, width_, height_), abandoned);
   if (queue != nullptr && !ticket) return base::Fail(ErrRenderAbandoned);
-  rendersStarted_.fetch_add(1);
+  renders_started_.fetch_add(1);
   if (video) return RenderScaledFfmpeg(path);
   auto picture = decode(file->fd());
   if (!picture) return base::Fail(picture.error());

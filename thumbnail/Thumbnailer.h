@@ -16,27 +16,12 @@
 #include "base/error.h"
 #include "base/lru.h"
 #include "thumbnail/renderBudget.h"
+#include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {
 
-// One complete encoded picture (PNG or JPEG). Shared read-only by the cache and every caller.
-using Bytes = std::vector<uint8_t>;
-using SharedBytes = std::shared_ptr<const Bytes>;
-
-using OutputFormat = uint8_t;
-using AspectFormat = uint8_t;
-using ScaleFormat = uint8_t;
-
-inline constexpr OutputFormat OutputPngCrush = 2;
-inline constexpr OutputFormat OutputJpeg = 3;
-inline constexpr AspectFormat AspectPadded = 80;
-inline constexpr ScaleFormat ScaleNearest = 120;
-inline constexpr ScaleFormat ScaleBlend4 = 121;
-
-extern const base::Error ErrInvalidFormat;        // "Invalid format parameter"
-extern const base::Error ErrUnsupportedFiletype;  // "Unsupported filetype"
-
-// True when the extension (with its leading dot), lower-cased, is one of the twelve supported.
+// True when the extension (with its leading dot), lower-cased, names a still picture or a video
+// that the engine renders.
 bool FiletypeSupported(std::string_view extension);
 
 class Picture;       // a decoded still picture (image.h)
@@ -47,7 +32,7 @@ class SingleFlight;  // one render per path (singleFlight.h)
 // and how long one ffmpeg child may run by the clock.
 struct ThumbnailerLimits {
   RenderLimits renders;
-  std::chrono::milliseconds ffmpegWallClock;
+  std::chrono::milliseconds ffmpeg_wall_clock;
 };
 
 // Long enough for a 4K video on a slow, busy machine (ffmpeg's own limit is 10 s of processor
@@ -79,7 +64,7 @@ class Thumbnailer {
   const ThumbnailerLimits& limits() const { return limits_; }
 
   // Still pictures decoded and ffmpeg children started so far; for tests and benchmarks.
-  uint64_t rendersStarted() const { return rendersStarted_.load(); }
+  uint64_t renders_started() const { return renders_started_.load(); }
 
   ~Thumbnailer();
 
@@ -104,17 +89,18 @@ class Thumbnailer {
   const ThumbnailerLimits limits_;
   const std::unique_ptr<RenderQueue> queue_;
   const std::unique_ptr<SingleFlight> flights_;
-  std::atomic<uint64_t> rendersStarted_{0};
+  std::atomic<uint64_t> renders_started_{0};
 };
 
 // A cache size below 1 is fatal: "Must provide a positive size" on standard error, exit status 2.
-std::shared_ptr<Thumbnailer> NewThumbnailer(int64_t width, int64_t height, int64_t cacheSize);
-std::shared_ptr<Thumbnailer> NewThumbnailerEx(int64_t width, int64_t height, int64_t cacheSize,
+std::shared_ptr<Thumbnailer> NewThumbnailer(int64_t width, int64_t height, int64_t cache_size);
+std::shared_ptr<Thumbnailer> NewThumbnailerEx(int64_t width, int64_t height, int64_t cache_size,
                                               OutputFormat ofmt, AspectFormat afmt,
                                               ScaleFormat sfmt);
 // The same with the given limits instead of the machine's (MachineRenderLimits, kFfmpegWallClock).
-std::shared_ptr<Thumbnailer> NewThumbnailerLimited(int64_t width, int64_t height, int64_t cacheSize,
-                                                   OutputFormat ofmt, AspectFormat afmt,
-                                                   ScaleFormat sfmt, ThumbnailerLimits limits);
+std::shared_ptr<Thumbnailer> NewThumbnailerLimited(int64_t width, int64_t height,
+                                                   int64_t cache_size, OutputFormat ofmt,
+                                                   AspectFormat afmt, ScaleFormat sfmt,
+                                                   ThumbnailerLimits limits);
 
 }  // namespace thumbnail

@@ -115,16 +115,16 @@ void SrgbTransform::Convert(uint8_t* pixels, int64_t count) {
     out_ = std::make_unique<uint8_t[]>(static_cast<size_t>(count) * 3);
     capacity_ = count;
   }
-  const int inBytes = input_ == Input::kCmyk ? 4 : input_ == Input::kGray ? 1 : 3;
+  const int in_bytes = input_ == Input::kCmyk ? 4 : input_ == Input::kGray ? 1 : 3;
   for (int64_t i = 0; i < count; ++i) {
     const uint8_t* p = pixels + i * 4;
-    uint8_t* in = in_.get() + i * inBytes;
+    uint8_t* in = in_.get() + i * in_bytes;
     if (input_ == Input::kCmyk) {
       std::copy(p, p + 4, in);
       continue;
     }
     uint8_t alpha = p[3];
-    for (int c = 0; c < inBytes; ++c) {
+    for (int c = 0; c < in_bytes; ++c) {
       in[c] = alpha == 255 ? p[c] : alpha == 0 ? 0 : Unpremultiply(p[c], alpha);
     }
   }

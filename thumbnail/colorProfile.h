@@ -20,7 +20,7 @@ class SrgbTransform {
 
   // Whether the drawn pixels hold the colour's ink amounts (C, M, Y, K) instead of its canvas
   // colour, for Convert to read.
-  bool wantsInk() const { return input_ == Input::kCmyk; }
+  bool wants_ink() const { return input_ == Input::kCmyk; }
 
   // Converts `count` drawn canvas pixels in place to premultiplied sRGB, keeping their alpha.
   void Convert(uint8_t* pixels, int64_t count);

@@ -14,26 +14,27 @@ constexpr size_t kEntryBytes = 12;
 // Reads integers of the TIFF block in its byte order; every read is checked against its end.
 class TiffReader {
  public:
-  TiffReader(std::span<const uint8_t> tiff, bool bigEndian) : tiff_(tiff), bigEndian_(bigEndian) {}
+  TiffReader(std::span<const uint8_t> tiff, bool big_endian)
+      : tiff_(tiff), big_endian_(big_endian) {}
 
   bool Read16(size_t at, uint16_t* value) const {
     if (at > tiff_.size() || tiff_.size() - at < 2) return false;
     const uint8_t* p = tiff_.data() + at;
-    *value = bigEndian_ ? static_cast<uint16_t>(p[0] << 8 | p[1])
-                        : static_cast<uint16_t>(p[1] << 8 | p[0]);
+    *value = big_endian_ ? static_cast<uint16_t>(p[0] << 8 | p[1])
+                         : static_cast<uint16_t>(p[1] << 8 | p[0]);
     return true;
   }
 
   bool Read32(size_t at, uint32_t* value) const {
     uint16_t first = 0, second = 0;
     if (!Read16(at, &first) || !Read16(at + 2, &second)) return false;
-    *value = bigEndian_ ? uint32_t{first} << 16 | second : uint32_t{second} << 16 | first;
+    *value = big_endian_ ? uint32_t{first} << 16 | second : uint32_t{second} << 16 | first;
     return true;
   }
 
  private:
   std::span<const uint8_t> tiff_;
-  bool bigEndian_;
+  bool big_endian_;
 };
 
 }  // namespace
@@ -44,15 +45,15 @@ int ExifOrientation(std::span<const uint8_t> app1) {
   }
   std::span<const uint8_t> tiff = app1.subspan(sizeof kExifId);
   if (tiff.size() < 8) return 1;
-  bool bigEndian;
+  bool big_endian;
   if (tiff[0] == 'I' && tiff[1] == 'I') {
-    bigEndian = false;
+    big_endian = false;
   } else if (tiff[0] == 'M' && tiff[1] == 'M') {
-    bigEndian = true;
+    big_endian = true;
   } else {
     return 1;
   }
-  TiffReader reader(tiff, bigEndian);
+  TiffReader reader(tiff, big_endian);
   uint16_t magic = 0, count = 0;
   uint32_t ifd = 0;
   if (!reader.Read16(2, &magic) || magic != 42 || !reader.Read32(4, &ifd)) return 1;

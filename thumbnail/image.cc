@@ -129,36 +129,36 @@ int BytesPerPixel(RowLayout layout) {
 
 Picture::Picture(const Bounds& bounds, RowLayout layout, const Palette* palette)
     : bounds_(bounds), layout_(layout) {
-  bounds_.maxX = std::max(bounds_.maxX, bounds_.minX);
-  bounds_.maxY = std::max(bounds_.maxY, bounds_.minY);
+  bounds_.max_x = std::max(bounds_.max_x, bounds_.min_x);
+  bounds_.max_y = std::max(bounds_.max_y, bounds_.min_y);
   if (layout == RowLayout::kIndexed8) {
     palette_ = palette ? std::make_unique<Palette>(*palette) : std::make_unique<Palette>();
-    outOfRange_ = (*palette_)[0];
+    out_of_range_ = (*palette_)[0];
   } else {
-    outOfRange_ = Color{KindOf(layout), {0, 0, 0, 0}};
+    out_of_range_ = Color{KindOf(layout), {0, 0, 0, 0}};
   }
 }
 
-void Picture::setOrientation(int orientation) {
+void Picture::set_orientation(int orientation) {
   orientation_ = orientation >= 1 && orientation <= 8 ? orientation : 1;
 }
 
-size_t Picture::rowBytes() const {
-  return static_cast<size_t>(frameWidth()) * static_cast<size_t>(BytesPerPixel(layout_));
+size_t Picture::row_bytes() const {
+  return static_cast<size_t>(frame_width()) * static_cast<size_t>(BytesPerPixel(layout_));
 }
 
 base::Status Picture::Prepare(std::span<const int64_t> rows) {
   if (prepared_) return base::Fail("picture rows announced twice");
   prepared_ = true;
-  std::vector<int64_t> frameRows;
+  std::vector<int64_t> frame_rows;
   for (int64_t y : rows) {
-    if (y < bounds_.minY || y >= bounds_.maxY) continue;
-    int64_t frameRow = y - bounds_.minY;
-    if (!frameRows.empty() && frameRow <= frameRows.back()) continue;
-    frameRows.push_back(frameRow);
+    if (y < bounds_.min_y || y >= bounds_.max_y) continue;
+    int64_t frame_row = y - bounds_.min_y;
+    if (!frame_rows.empty() && frame_row <= frame_rows.back()) continue;
+    frame_rows.push_back(frame_row);
   }
-  if (frameWidth() == 0 || frameRows.empty()) return {};
-  auto status = PrepareRows(frameRows);
+  if (frame_width() == 0 || frame_rows.empty()) return {};
+  auto status = PrepareRows(frame_rows);
   if (!status) failed_ = status.error();
   return status;
 }
@@ -166,10 +166,10 @@ base::Status Picture::Prepare(std::span<const int64_t> rows) {
 base::Status Picture::PrepareRows(std::span<const int64_t>) { return {}; }
 
 base::Result<const uint8_t*> Picture::Row(int64_t y) {
-  if (y < bounds_.minY || y >= bounds_.maxY || frameWidth() == 0) return nullptr;
-  int64_t frameRow = y - bounds_.minY;
+  if (y < bounds_.min_y || y >= bounds_.max_y || frame_width() == 0) return nullptr;
+  int64_t frame_row = y - bounds_.min_y;
   for (int i = 0; i < 2; ++i) {
-    if (slots_[i].frameRow == frameRow) {
+    if (slots_[i].frame_row == frame_row) {
       newest_ = i;  // the row just handed out is the one the next read must not overwrite
       return slots_[i].data;
     }
@@ -178,24 +178,24 @@ base::Result<const uint8_t*> Picture::Row(int64_t y) {
   if (!prepared_) {
     // Unannounced reading: every row from here on may be asked for.
     std::vector<int64_t> rest;
-    for (int64_t r = y; r < bounds_.maxY; ++r) rest.push_back(r);
+    for (int64_t r = y; r < bounds_.max_y; ++r) rest.push_back(r);
     if (auto status = Prepare(rest); !status) return base::Fail(status.error());
   }
-  if (frameRow <= lastRead_) {
+  if (frame_row <= last_read_) {
     failed_ = base::Error("picture rows read out of order");
     return base::Fail(*failed_);
   }
   Slot& slot = slots_[1 - newest_];
-  if (slot.scratch.size() != rowBytes()) slot.scratch.assign(rowBytes(), 0);
-  auto data = ReadRow(frameRow, slot.scratch.data());
+  if (slot.scratch.size() != row_bytes()) slot.scratch.assign(row_bytes(), 0);
+  auto data = ReadRow(frame_row, slot.scratch.data());
   if (!data) {
     failed_ = data.error();
     return base::Fail(data.error());
   }
-  slot.frameRow = frameRow;
+  slot.frame_row = frame_row;
   slot.data = *data;
   newest_ = 1 - newest_;
-  lastRead_ = frameRow;
+  last_read_ = frame_row;
   return *data;
 }
 
@@ -231,7 +231,7 @@ Color Picture::Sample(const uint8_t* row, int64_t x) const {
     case RowLayout::kIndexed8:
       return (*palette_)[p[0]];
   }
-  return outOfRange_;
+  return out_of_range_;
 }
 
 }  // namespace thumbnail

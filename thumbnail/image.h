@@ -42,7 +42,7 @@ bool ToCanvas(const Color& color, uint8_t out[4]);
 
 // A rectangle from its minimum corner (inclusive) to its maximum corner (exclusive).
 struct Bounds {
-  int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+  int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
 };
 
 // How the samples of one decoded row are laid out, and which colour kind each gives.
@@ -91,20 +91,20 @@ class Picture {
 
   // The colour at column x of a row given by Row (x in the coordinates of the bounds).
   Color At(const uint8_t* row, int64_t x) const {
-    if (row == nullptr || x < bounds_.minX || x >= bounds_.maxX) return outOfRange_;
-    return Sample(row, x - bounds_.minX);
+    if (row == nullptr || x < bounds_.min_x || x >= bounds_.max_x) return out_of_range_;
+    return Sample(row, x - bounds_.min_x);
   }
 
   // The colour of a position outside the bounds: the first palette entry for a paletted
   // picture, the zero colour of the kind otherwise.
-  const Color& outOfRange() const { return outOfRange_; }
+  const Color& out_of_range() const { return out_of_range_; }
 
   // How the stored picture is turned to be shown upright: an EXIF orientation, 1 to 8 (1 for
   // pictures that carry none). Rows are still read as stored.
   int orientation() const { return orientation_; }
 
   // The embedded ICC colour profile as the file carries it; empty when there is none.
-  const std::vector<uint8_t>& iccProfile() const { return iccProfile_; }
+  const std::vector<uint8_t>& icc_profile() const { return icc_profile_; }
 
  protected:
   // A maximum corner below the minimum one is raised to it. The palette is used by kIndexed8
@@ -112,21 +112,21 @@ class Picture {
   Picture(const Bounds& bounds, RowLayout layout, const Palette* palette = nullptr);
 
   // Values outside 1 to 8 are taken as 1.
-  void setOrientation(int orientation);
-  void setIccProfile(std::vector<uint8_t> profile) { iccProfile_ = std::move(profile); }
+  void set_orientation(int orientation);
+  void set_icc_profile(std::vector<uint8_t> profile) { icc_profile_ = std::move(profile); }
 
-  int64_t frameWidth() const { return bounds_.maxX - bounds_.minX; }
-  int64_t frameHeight() const { return bounds_.maxY - bounds_.minY; }
-  size_t rowBytes() const;
+  int64_t frame_width() const { return bounds_.max_x - bounds_.min_x; }
+  int64_t frame_height() const { return bounds_.max_y - bounds_.min_y; }
+  size_t row_bytes() const;
 
   // Told the rows (frame-relative, ascending, distinct) that ReadRow will be asked for. Pictures
   // that must decode the whole frame at once (interlaced ones) do it here.
-  virtual base::Status PrepareRows(std::span<const int64_t> frameRows);
+  virtual base::Status PrepareRows(std::span<const int64_t> frame_rows);
 
-  // Row `frameRow` of the frame, counted from the frame's top; asked for in strictly ascending
-  // order. May decode into `scratch` (rowBytes() bytes, untouched by the caller until the next
+  // Row `frame_row` of the frame, counted from the frame's top; asked for in strictly ascending
+  // order. May decode into `scratch` (row_bytes() bytes, untouched by the caller until the next
   // call but one) and return it, or return memory of its own that lives as long as the picture.
-  virtual base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t* scratch) = 0;
+  virtual base::Result<const uint8_t*> ReadRow(int64_t frame_row, uint8_t* scratch) = 0;
 
  private:
   Color Sample(const uint8_t* row, int64_t x) const;
@@ -134,18 +134,18 @@ class Picture {
   Bounds bounds_;
   RowLayout layout_;
   std::unique_ptr<Palette> palette_;
-  Color outOfRange_;
+  Color out_of_range_;
   int orientation_ = 1;
-  std::vector<uint8_t> iccProfile_;
+  std::vector<uint8_t> icc_profile_;
 
   struct Slot {
-    int64_t frameRow = -1;
+    int64_t frame_row = -1;
     const uint8_t* data = nullptr;
     std::vector<uint8_t> scratch;
   };
   std::array<Slot, 2> slots_;
   int newest_ = 0;  // index of the slot read last
-  int64_t lastRead_ = -1;
+  int64_t last_read_ = -1;
   bool prepared_ = false;
   std::optional<base::Error> failed_;  // a decoder error, given again to every later read
 };

@@ -24,7 +24,7 @@ struct GifState {
 
   FdReader reader;
   GifFileType* gif = nullptr;
-  int64_t nextRow = 0;  // of a streamed frame
+  int64_t next_row = 0;  // of a streamed frame
 };
 
 int GifRead(GifFileType* gif, GifByteType* dst, int length) {
@@ -44,32 +44,32 @@ base::Error GifFailure(const GifState& state, int code) {
 
 // Skips to the first image descriptor, remembering the transparent index of the graphic control
 // block before it (-1 for none).
-bool FindFirstFrame(GifFileType* gif, int* transparent, int* errorCode) {
+bool FindFirstFrame(GifFileType* gif, int* transparent, int* error_code) {
   for (;;) {
     GifRecordType type;
     if (DGifGetRecordType(gif, &type) == GIF_ERROR) {
-      *errorCode = gif->Error;
+      *error_code = gif->Error;
       return false;
     }
     if (type == IMAGE_DESC_RECORD_TYPE) {
       if (DGifGetImageDesc(gif) == GIF_ERROR) {
-        *errorCode = gif->Error;
+        *error_code = gif->Error;
         return false;
       }
       return true;
     }
     if (type == TERMINATE_RECORD_TYPE) {
-      *errorCode = D_GIF_ERR_NO_IMAG_DSCR;
+      *error_code = D_GIF_ERR_NO_IMAG_DSCR;
       return false;
     }
     if (type != EXTENSION_RECORD_TYPE) {
-      *errorCode = D_GIF_ERR_WRONG_RECORD;
+      *error_code = D_GIF_ERR_WRONG_RECORD;
       return false;
     }
     int code = 0;
     GifByteType* block = nullptr;
     if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) {
-      *errorCode = gif->Error;
+      *error_code = gif->Error;
       return false;
     }
     if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
@@ -80,7 +80,7 @@ bool FindFirstFrame(GifFileType* gif, int* transparent, int* errorCode) {
     }
     while (block != nullptr) {
       if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) {
-        *errorCode = gif->Error;
+        *error_code = gif->Error;
         return false;
       }
     }
@@ -126,36 +126,36 @@ class GifPicture final : public Picture {
       : Picture(bounds, RowLayout::kIndexed8, &palette), state_(std::move(state)) {}
 
  protected:
-  base::Status PrepareRows(std::span<const int64_t> frameRows) override {
+  base::Status PrepareRows(std::span<const int64_t> frame_rows) override {
     if (!state_->gif->Image.Interlace) return {};
-    if (auto status = kept_.Init(frameRows, rowBytes()); !status) return status;
-    std::vector<uint8_t> unkept(rowBytes());
+    if (auto status = kept_.Init(frame_rows, row_bytes()); !status) return status;
+    std::vector<uint8_t> unkept(row_bytes());
     size_t filled = 0;
-    for (int64_t line = 0; line < frameHeight() && filled < frameRows.size(); ++line) {
-      uint8_t* target = kept_.Writable(InterlacedRow(line, frameHeight()));
+    for (int64_t line = 0; line < frame_height() && filled < frame_rows.size(); ++line) {
+      uint8_t* target = kept_.Writable(InterlacedRow(line, frame_height()));
       if (target != nullptr) {
         ++filled;
       } else {
         target = unkept.data();
       }
-      if (DGifGetLine(state_->gif, target, static_cast<int>(frameWidth())) == GIF_ERROR) {
+      if (DGifGetLine(state_->gif, target, static_cast<int>(frame_width())) == GIF_ERROR) {
         return base::Fail(GifFailure(*state_, state_->gif->Error));
       }
     }
     return {};
   }
 
-  base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t* scratch) override {
+  base::Result<const uint8_t*> ReadRow(int64_t frame_row, uint8_t* scratch) override {
     if (state_->gif->Image.Interlace) {
-      const uint8_t* row = kept_.Get(frameRow);
+      const uint8_t* row = kept_.Get(frame_row);
       if (row == nullptr) return base::Fail("GIF row was not kept");
       return row;
     }
-    while (state_->nextRow <= frameRow) {
-      if (DGifGetLine(state_->gif, scratch, static_cast<int>(frameWidth())) == GIF_ERROR) {
+    while (state_->next_row <= frame_row) {
+      if (DGifGetLine(state_->gif, scratch, static_cast<int>(frame_width())) == GIF_ERROR) {
         return base::Fail(GifFailure(*state_, state_->gif->Error));
       }
-      ++state_->nextRow;
+      ++state_->next_row;
     }
     return scratch;
   }
@@ -169,12 +169,12 @@ class GifPicture final : public Picture {
 
 base::Result<std::unique_ptr<Picture>> DecodeGif(int fd) {
   auto state = std::make_unique<GifState>(fd);
-  int errorCode = 0;
-  state->gif = DGifOpen(state.get(), GifRead, &errorCode);
-  if (state->gif == nullptr) return base::Fail(GifFailure(*state, errorCode));
+  int error_code = 0;
+  state->gif = DGifOpen(state.get(), GifRead, &error_code);
+  if (state->gif == nullptr) return base::Fail(GifFailure(*state, error_code));
   int transparent = NO_TRANSPARENT_COLOR;
-  if (!FindFirstFrame(state->gif, &transparent, &errorCode)) {
-    return base::Fail(GifFailure(*state, errorCode));
+  if (!FindFirstFrame(state->gif, &transparent, &error_code)) {
+    return base::Fail(GifFailure(*state, error_code));
   }
   const GifImageDesc& frame = state->gif->Image;
   const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : state->gif->SColorMap;

@@ -14,9 +14,9 @@
 
 #include "base/error.h"
 #include "thumbnail/image.h"
-#include "thumbnail/imageJpegError.h"
 #include "thumbnail/imageJpegMarkers.h"
 #include "thumbnail/imageRead.h"
+#include "thumbnail/jpegError.h"
 
 namespace thumbnail {
 
@@ -32,7 +32,7 @@ constexpr int kMaxJpegScans = 500;
 struct JpegSource {
   jpeg_source_mgr pub;
   FdReader* reader;
-  bool startOfFile;
+  bool start_of_file;
 };
 
 struct JpegState {
@@ -77,9 +77,9 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
   }
   if (got == 0) {
     // A cut-off file is an error, not a picture padded with grey.
-    ERREXIT(cinfo, source->startOfFile ? JERR_INPUT_EMPTY : JERR_INPUT_EOF);
+    ERREXIT(cinfo, source->start_of_file ? JERR_INPUT_EMPTY : JERR_INPUT_EOF);
   }
-  source->startOfFile = false;
+  source->start_of_file = false;
   source->pub.next_input_byte = data;
   source->pub.bytes_in_buffer = static_cast<size_t>(got);
   return TRUE;
@@ -159,7 +159,7 @@ bool ReadJpegHeader(JpegState* state) {
   jpeg_create_decompress(cinfo);
   cinfo->mem->max_memory_to_use = kMaxJpegMemory;
   state->source.reader = &state->reader;
-  state->source.startOfFile = true;
+  state->source.start_of_file = true;
   state->source.pub.init_source = InitSource;
   state->source.pub.fill_input_buffer = FillInputBuffer;
   state->source.pub.skip_input_data = SkipInputData;
@@ -211,13 +211,13 @@ class JpegPicture final : public Picture {
  public:
   JpegPicture(const Bounds& bounds, std::unique_ptr<JpegState> state)
       : Picture(bounds, state->layout), state_(std::move(state)) {
-    setOrientation(state_->metadata.orientation());
-    setIccProfile(state_->metadata.TakeIccProfile());
+    set_orientation(state_->metadata.orientation());
+    set_icc_profile(state_->metadata.TakeIccProfile());
   }
 
  protected:
-  base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t* scratch) override {
-    if (!ReadJpegRow(state_.get(), static_cast<JDIMENSION>(frameRow), scratch)) {
+  base::Result<const uint8_t*> ReadRow(int64_t frame_row, uint8_t* scratch) override {
+    if (!ReadJpegRow(state_.get(), static_cast<JDIMENSION>(frame_row), scratch)) {
       return base::Fail(state_->err.message);
     }
     return scratch;

@@ -22,35 +22,35 @@ bool StartsWith(std::span<const uint8_t> payload, const uint8_t* id, size_t leng
 }  // namespace
 
 void JpegMetadata::Add(int marker, std::span<const uint8_t> payload) {
-  if (marker == kApp1 && !sawExif_ && StartsWith(payload, kExifId, sizeof kExifId)) {
-    sawExif_ = true;
+  if (marker == kApp1 && !saw_exif_ && StartsWith(payload, kExifId, sizeof kExifId)) {
+    saw_exif_ = true;
     orientation_ = ExifOrientation(payload);
     return;
   }
-  if (marker != kApp2 || iccBroken_ || !StartsWith(payload, kIccId, sizeof kIccId)) return;
+  if (marker != kApp2 || icc_broken_ || !StartsWith(payload, kIccId, sizeof kIccId)) return;
   // After the name: the chunk's sequence number (from 1) and the number of chunks.
   if (payload.size() < sizeof kIccId + 2) {
-    iccBroken_ = true;
+    icc_broken_ = true;
     return;
   }
   int sequence = payload[sizeof kIccId];
   int count = payload[sizeof kIccId + 1];
-  if (iccCount_ == 0) iccCount_ = count;
-  bool repeated = std::any_of(iccChunks_.begin(), iccChunks_.end(),
+  if (icc_count_ == 0) icc_count_ = count;
+  bool repeated = std::any_of(icc_chunks_.begin(), icc_chunks_.end(),
                               [&](const Chunk& chunk) { return chunk.sequence == sequence; });
-  if (count != iccCount_ || sequence < 1 || sequence > count || repeated) {
-    iccBroken_ = true;
-    iccChunks_.clear();
+  if (count != icc_count_ || sequence < 1 || sequence > count || repeated) {
+    icc_broken_ = true;
+    icc_chunks_.clear();
     return;
   }
   std::span<const uint8_t> data = payload.subspan(sizeof kIccId + 2);
-  iccChunks_.push_back({sequence, std::vector<uint8_t>(data.begin(), data.end())});
+  icc_chunks_.push_back({sequence, std::vector<uint8_t>(data.begin(), data.end())});
 }
 
 std::vector<uint8_t> JpegMetadata::TakeIccProfile() {
-  std::vector<Chunk> chunks = std::move(iccChunks_);
-  iccChunks_.clear();
-  if (iccBroken_ || iccCount_ == 0 || static_cast<int>(chunks.size()) != iccCount_) return {};
+  std::vector<Chunk> chunks = std::move(icc_chunks_);
+  icc_chunks_.clear();
+  if (icc_broken_ || icc_count_ == 0 || static_cast<int>(chunks.size()) != icc_count_) return {};
   std::vector<const Chunk*> ordered;
   for (const Chunk& chunk : chunks) ordered.push_back(&chunk);
   std::sort(ordered.begin(), ordered.end(),

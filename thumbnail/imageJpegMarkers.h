@@ -29,11 +29,11 @@ class JpegMetadata {
     std::vector<uint8_t> data;
   };
 
-  bool sawExif_ = false;
+  bool saw_exif_ = false;
   int orientation_ = 1;
-  int iccCount_ = 0;
-  bool iccBroken_ = false;
-  std::vector<Chunk> iccChunks_;
+  int icc_count_ = 0;
+  bool icc_broken_ = false;
+  std::vector<Chunk> icc_chunks_;
 };
 
 }  // namespace thumbnail

@@ -18,13 +18,13 @@ class KeptRows {
   static constexpr size_t kMaxBytes = size_t{1} << 30;
 
   // `rows` ascending and distinct. Refuses a set that could exceed kMaxBytes.
-  base::Status Init(std::span<const int64_t> rows, size_t rowBytes) {
-    if (rowBytes != 0 && rows.size() > kMaxBytes / rowBytes) {
+  base::Status Init(std::span<const int64_t> rows, size_t row_bytes) {
+    if (row_bytes != 0 && rows.size() > kMaxBytes / row_bytes) {
       return base::Fail("Interlaced image too large to thumbnail");
     }
     rows_.assign(rows.begin(), rows.end());
     data_.assign(rows_.size(), {});
-    rowBytes_ = rowBytes;
+    row_bytes_ = row_bytes;
     return {};
   }
 
@@ -32,7 +32,7 @@ class KeptRows {
   uint8_t* Writable(int64_t row) {
     std::vector<uint8_t>* data = Find(row);
     if (data == nullptr) return nullptr;
-    if (data->empty()) data->assign(rowBytes_, 0);
+    if (data->empty()) data->assign(row_bytes_, 0);
     return data->data();
   }
 
@@ -53,7 +53,7 @@ class KeptRows {
 
   std::vector<int64_t> rows_;
   std::vector<std::vector<uint8_t>> data_;
-  size_t rowBytes_ = 0;
+  size_t row_bytes_ = 0;
 };
 
 }  // namespace thumbnail

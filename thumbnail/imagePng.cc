@@ -35,8 +35,8 @@ struct PngState {
   Picture::Palette palette{};
   png_uint_32 width = 0, height = 0;
   bool interlaced = false;
-  png_uint_32 nextRow = 0;  // of a streamed picture
-  std::vector<uint8_t> iccProfile;
+  png_uint_32 next_row = 0;  // of a streamed picture
+  std::vector<uint8_t> icc_profile;
 };
 
 [[noreturn]] void PngError(png_structp png, png_const_charp text) {
@@ -68,15 +68,15 @@ void BuildPalette(PngState* state) {
   int count = 0;
   png_get_PLTE(state->png, state->info, &entries, &count);
   png_bytep alphas = nullptr;
-  int alphaCount = 0;
+  int alpha_count = 0;
   if (png_get_valid(state->png, state->info, PNG_INFO_tRNS)) {
-    png_get_tRNS(state->png, state->info, &alphas, &alphaCount, nullptr);
+    png_get_tRNS(state->png, state->info, &alphas, &alpha_count, nullptr);
   }
   for (int i = 0; i < 256; ++i) {
     Color& color = state->palette[i];
     if (i >= count) {
       color = Color{ColorKind::kRGBA, {0, 0, 0, 255}};
-    } else if (i < alphaCount && alphas != nullptr) {
+    } else if (i < alpha_count && alphas != nullptr) {
       color =
           Color{ColorKind::kNRGBA, {entries[i].red, entries[i].green, entries[i].blue, alphas[i]}};
     } else {
@@ -93,32 +93,32 @@ void ReadIccProfile(PngState* state) {
   png_uint_32 length = 0;
   if (png_get_iCCP(state->png, state->info, &name, &compression, &profile, &length) != 0 &&
       profile != nullptr) {
-    state->iccProfile.assign(profile, profile + length);
+    state->icc_profile.assign(profile, profile + length);
   }
 }
 
 // Sets libpng's transformations for the file's colour type and returns the row layout they give.
-RowLayout ChooseLayout(PngState* state, int colorType, int bitDepth) {
+RowLayout ChooseLayout(PngState* state, int color_type, int bit_depth) {
   png_structp png = state->png;
-  bool transparentColor = png_get_valid(png, state->info, PNG_INFO_tRNS) != 0;
-  bool deep = bitDepth == 16;
-  switch (colorType) {
+  bool transparent_color = png_get_valid(png, state->info, PNG_INFO_tRNS) != 0;
+  bool deep = bit_depth == 16;
+  switch (color_type) {
     case PNG_COLOR_TYPE_PALETTE:
-      if (bitDepth < 8) png_set_packing(png);
+      if (bit_depth < 8) png_set_packing(png);
       BuildPalette(state);
       return RowLayout::kIndexed8;
     case PNG_COLOR_TYPE_GRAY:
-      if (transparentColor) {
+      if (transparent_color) {
         // One grey value is transparent: the picture gains an alpha channel.
         png_set_tRNS_to_alpha(png);
         return deep ? RowLayout::kGrayAlpha16 : RowLayout::kGrayAlpha8;
       }
-      if (bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+      if (bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
       return deep ? RowLayout::kGray16 : RowLayout::kGray8;
     case PNG_COLOR_TYPE_GRAY_ALPHA:
       return deep ? RowLayout::kGrayAlpha16 : RowLayout::kGrayAlpha8;
     case PNG_COLOR_TYPE_RGB:
-      if (transparentColor) {
+      if (transparent_color) {
         png_set_tRNS_to_alpha(png);
         return deep ? RowLayout::kNRGBA16 : RowLayout::kNRGBA8;
       }
@@ -145,10 +145,10 @@ bool ReadPngHeader(PngState* state) {
   png_read_info(png, info);
   ReadIccProfile(state);
 
-  int bitDepth = 0, colorType = 0, interlace = 0;
-  png_get_IHDR(png, info, &state->width, &state->height, &bitDepth, &colorType, &interlace, nullptr,
-               nullptr);
-  state->layout = ChooseLayout(state, colorType, bitDepth);
+  int bit_depth = 0, color_type = 0, interlace = 0;
+  png_get_IHDR(png, info, &state->width, &state->height, &bit_depth, &color_type, &interlace,
+               nullptr, nullptr);
+  state->layout = ChooseLayout(state, color_type, bit_depth);
   state->interlaced = interlace != PNG_INTERLACE_NONE;
   if (state->interlaced) png_set_interlace_handling(png);
   png_read_update_info(png, info);
@@ -159,9 +159,9 @@ bool ReadPngHeader(PngState* state) {
 
 bool ReadPngRowsUpTo(PngState* state, png_uint_32 row, uint8_t* dst) {
   if (setjmp(png_jmpbuf(state->png))) return false;
-  while (state->nextRow <= row) {
+  while (state->next_row <= row) {
     png_read_row(state->png, dst, nullptr);
-    ++state->nextRow;
+    ++state->next_row;
   }
   return true;
 }
@@ -190,24 +190,24 @@ class PngPicture final : public Picture {
  public:
   PngPicture(const Bounds& bounds, std::unique_ptr<PngState> state)
       : Picture(bounds, state->layout, &state->palette), state_(std::move(state)) {
-    setIccProfile(std::move(state_->iccProfile));
+    set_icc_profile(std::move(state_->icc_profile));
   }
 
  protected:
-  base::Status PrepareRows(std::span<const int64_t> frameRows) override {
+  base::Status PrepareRows(std::span<const int64_t> frame_rows) override {
     if (!state_->interlaced) return {};
-    if (auto status = kept_.Init(frameRows, rowBytes()); !status) return status;
+    if (auto status = kept_.Init(frame_rows, row_bytes()); !status) return status;
     if (!ReadPngInterlaced(state_.get(), &kept_)) return base::Fail(state_->message);
     return {};
   }
 
-  base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t* scratch) override {
+  base::Result<const uint8_t*> ReadRow(int64_t frame_row, uint8_t* scratch) override {
     if (state_->interlaced) {
-      const uint8_t* row = kept_.Get(frameRow);
+      const uint8_t* row = kept_.Get(frame_row);
       if (row == nullptr) return base::Fail("PNG row was not kept");
       return row;
     }
-    if (!ReadPngRowsUpTo(state_.get(), static_cast<png_uint_32>(frameRow), scratch)) {
+    if (!ReadPngRowsUpTo(state_.get(), static_cast<png_uint_32>(frame_row), scratch)) {
       return base::Fail(state_->message);
     }
     return scratch;

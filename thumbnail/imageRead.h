@@ -10,7 +10,7 @@ namespace thumbnail {
 
 class FdReader {
  public:
-  explicit FdReader(int fd, size_t bufferSize = 64 * 1024) : fd_(fd), buffer_(bufferSize) {}
+  explicit FdReader(int fd, size_t buffer_size = 64 * 1024) : fd_(fd), buffer_(buffer_size) {}
 
   // Copies up to n bytes into dst; fewer only at the end of the file. -1 on a read error, with
   // its errno in error().

@@ -46,9 +46,9 @@ std::optional<uint64_t> TightestUpwards(const std::string& base, std::string pat
 
 uint64_t PhysicalMemory() {
   const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return uint64_t{1} << 30;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return uint64_t{1} << 30;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
 int UsableProcessors() {
@@ -59,14 +59,15 @@ int UsableProcessors() {
 
 }  // namespace
 
-std::optional<uint64_t> CgroupMemoryLimit(std::string_view procSelfCgroup, std::string_view root) {
+std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup,
+                                          std::string_view root) {
   std::optional<uint64_t> tightest;
   const std::string base(root);
   size_t start = 0;
-  while (start < procSelfCgroup.size()) {
-    size_t end = procSelfCgroup.find('\n', start);
-    if (end == std::string_view::npos) end = procSelfCgroup.size();
-    std::string_view line = procSelfCgroup.substr(start, end - start);
+  while (start < proc_self_cgroup.size()) {
+    size_t end = proc_self_cgroup.find('\n', start);
+    if (end == std::string_view::npos) end = proc_self_cgroup.size();
+    std::string_view line = proc_self_cgroup.substr(start, end - start);
     start = end + 1;
     const size_t first = line.find(':');
     const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);

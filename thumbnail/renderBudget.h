@@ -10,8 +10,8 @@
 namespace thumbnail {
 
 struct RenderLimits {
-  uint64_t budgetBytes = 0;  // what all renders in progress may hold together
-  int slots = 1;             // renders in progress at most
+  uint64_t budget_bytes = 0;  // what all renders in progress may hold together
+  int slots = 1;              // renders in progress at most
 };
 
 // One sixteenth of the memory the process may use: renders at full core count on an ordinary
@@ -24,6 +24,6 @@ RenderLimits MachineRenderLimits();
 // The tightest memory limit of the cgroup named in a /proc/self/cgroup text (v2 "0::/path", or
 // v1 "N:memory:/path"), looked up under `root` from that group up to the top; none when no group
 // sets one.
-std::optional<uint64_t> CgroupMemoryLimit(std::string_view procSelfCgroup, std::string_view root);
+std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup, std::string_view root);
 
 }  // namespace thumbnail

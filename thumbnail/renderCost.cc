@@ -48,9 +48,9 @@ uint32_t Little16(const uint8_t* p) { return uint32_t{p[1]} << 8 | p[0]; }
 
 // Rows kept by a decoder that must hold the sampled rows of an interlaced picture at once: the
 // blending scaler samples two per canvas row.
-uint64_t KeptRowCount(uint64_t height, int64_t boxHeight) {
+uint64_t KeptRowCount(uint64_t height, int64_t box_height) {
   return std::min<uint64_t>(height,
-                            Times(2, static_cast<uint64_t>(std::max<int64_t>(boxHeight, 1))));
+                            Times(2, static_cast<uint64_t>(std::max<int64_t>(box_height, 1))));
 }
 
 struct JpegFrame {
@@ -58,7 +58,7 @@ struct JpegFrame {
   int components = 0;
   uint32_t horizontal[4] = {}, vertical[4] = {};
   bool progressive = false;
-  bool multipleScans = false;
+  bool multiple_scans = false;
 };
 
 bool IsStartOfFrame(uint8_t marker) {
@@ -87,7 +87,7 @@ bool ProbeJpeg(int fd, JpegFrame* frame) {
   uint8_t start[2];
   if (!ReadAt(fd, 0, start, 2) || start[0] != 0xFF || start[1] != 0xD8) return false;
   uint64_t at = 2;
-  bool sawFrame = false;
+  bool saw_frame = false;
   for (int segment = 0; segment < kMaxSegments; ++segment) {
     uint8_t marker[2];
     if (!ReadAt(fd, at, marker, 2) || marker[0] != 0xFF) return false;
@@ -101,11 +101,11 @@ bool ProbeJpeg(int fd, JpegFrame* frame) {
     if (!ReadAt(fd, at, length, 2) || Big16(length) < 2) return false;
     if (IsStartOfFrame(marker[1])) {
       if (!ReadStartOfFrame(fd, at + 2, marker[1], frame)) return false;
-      sawFrame = true;
+      saw_frame = true;
     } else if (marker[1] == 0xDA) {
       uint8_t count;
-      if (!sawFrame || !ReadAt(fd, at + 2, &count, 1)) return false;
-      frame->multipleScans = frame->progressive || count < frame->components;
+      if (!saw_frame || !ReadAt(fd, at + 2, &count, 1)) return false;
+      frame->multiple_scans = frame->progressive || count < frame->components;
       return true;
     }
     at += Big16(length);
@@ -114,15 +114,15 @@ bool ProbeJpeg(int fd, JpegFrame* frame) {
 }
 
 uint64_t JpegBytes(const JpegFrame& frame) {
-  uint32_t maxH = 1, maxV = 1;
+  uint32_t max_h = 1, max_v = 1;
   for (int i = 0; i < frame.components; ++i) {
-    maxH = std::max(maxH, frame.horizontal[i]);
-    maxV = std::max(maxV, frame.vertical[i]);
+    max_h = std::max(max_h, frame.horizontal[i]);
+    max_v = std::max(max_v, frame.vertical[i]);
   }
   // Rows of the source width for every component, a few MCU rows deep, as the decoder's row
   // buffers and upsampling hold them.
-  uint64_t rows = Times(Times(frame.width, static_cast<uint64_t>(frame.components)), 8 * maxV * 4);
-  if (!frame.multipleScans) return rows;
+  uint64_t rows = Times(Times(frame.width, static_cast<uint64_t>(frame.components)), 8 * max_v * 4);
+  if (!frame.multiple_scans) return rows;
   // The whole image as 64 coefficients of 2 bytes per 8x8 block, padded to whole MCUs.
   uint64_t coefficients = 0;
   for (int i = 0; i < frame.components; ++i) {
@@ -131,8 +131,8 @@ uint64_t JpegBytes(const JpegFrame& frame) {
       uint64_t count = (samples + 7) / 8;
       return (count + factor - 1) / factor * factor;
     };
-    uint64_t across = blocks(frame.width, frame.horizontal[i], maxH);
-    uint64_t down = blocks(frame.height, frame.vertical[i], maxV);
+    uint64_t across = blocks(frame.width, frame.horizontal[i], max_h);
+    uint64_t down = blocks(frame.height, frame.vertical[i], max_v);
     coefficients = Plus(coefficients, Times(Times(across, down), 128));
   }
   // Beyond its limit the decoder refuses the file before it allocates the image.
@@ -140,26 +140,26 @@ uint64_t JpegBytes(const JpegFrame& frame) {
   return Plus(coefficients, rows);
 }
 
-uint64_t PngBytes(int fd, int64_t boxHeight) {
+uint64_t PngBytes(int fd, int64_t box_height) {
   uint8_t head[29];
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (!ReadAt(fd, 0, head, sizeof head) || !std::equal(kSignature, kSignature + 8, head)) return 0;
   const uint64_t width = Big32(head + 16), height = Big32(head + 20);
   const uint32_t depth = std::max<uint32_t>(head[24], 8);
-  const uint8_t colorType = head[25];
-  const uint32_t channels = colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
+  const uint8_t color_type = head[25];
+  const uint32_t channels = color_type == 2 ? 3 : color_type == 4 ? 2 : color_type == 6 ? 4 : 1;
   // libpng refuses larger pictures while it reads the header.
   if (width > kMaxPngSide || height > kMaxPngSide) return 0;
-  const uint64_t rowBytes = Times(width, channels * depth / 8);
+  const uint64_t row_bytes = Times(width, channels * depth / 8);
   // libpng's current and previous rows, the two rows the picture keeps, some slack.
-  uint64_t rows = Times(rowBytes, 6);
+  uint64_t rows = Times(row_bytes, 6);
   if (head[28] == 0) return rows;
   // The decoder refuses to keep more than its limit of interlaced rows.
-  const uint64_t kept = Times(rowBytes, KeptRowCount(height, boxHeight));
+  const uint64_t kept = Times(row_bytes, KeptRowCount(height, box_height));
   return kept > KeptRows::kMaxBytes ? rows : Plus(rows, kept);
 }
 
-uint64_t GifBytes(int fd, int64_t boxHeight) {
+uint64_t GifBytes(int fd, int64_t box_height) {
   uint8_t head[13];
   if (!ReadAt(fd, 0, head, sizeof head) || head[0] != 'G' || head[1] != 'I' || head[2] != 'F') {
     return 0;
@@ -189,7 +189,7 @@ uint64_t GifBytes(int fd, int64_t boxHeight) {
     }
   }
   uint64_t rows = Times(width, 4);
-  if (interlaced) rows = Plus(rows, Times(width, KeptRowCount(height, boxHeight)));
+  if (interlaced) rows = Plus(rows, Times(width, KeptRowCount(height, box_height)));
   return rows;
 }
 
@@ -204,23 +204,23 @@ uint64_t MeasuredVideoRenderBytes() {
   return std::max(kVideoRenderBytes, Times(static_cast<uint64_t>(children.ru_maxrss), 1024));
 }
 
-uint64_t EstimateRenderBytes(int fd, std::string_view loweredExtension, int64_t boxWidth,
-                             int64_t boxHeight) {
-  if (loweredExtension != ".gif" && loweredExtension != ".jpg" && loweredExtension != ".jpeg" &&
-      loweredExtension != ".png") {
+uint64_t EstimateRenderBytes(int fd, std::string_view lowered_extension, int64_t box_width,
+                             int64_t box_height) {
+  if (lowered_extension != ".gif" && lowered_extension != ".jpg" && lowered_extension != ".jpeg" &&
+      lowered_extension != ".png") {
     return MeasuredVideoRenderBytes();
   }
   uint64_t source = 0;
-  if (loweredExtension == ".png") {
-    source = PngBytes(fd, boxHeight);
-  } else if (loweredExtension == ".gif") {
-    source = GifBytes(fd, boxHeight);
+  if (lowered_extension == ".png") {
+    source = PngBytes(fd, box_height);
+  } else if (lowered_extension == ".gif") {
+    source = GifBytes(fd, box_height);
   } else if (JpegFrame frame; ProbeJpeg(fd, &frame)) {
     source = JpegBytes(frame);
   }
   // The canvas, the quantizer's copy of it, the remapped indices and the encoded picture.
-  const uint64_t box = Times(static_cast<uint64_t>(std::max<int64_t>(boxWidth, 0)),
-                             static_cast<uint64_t>(std::max<int64_t>(boxHeight, 0)));
+  const uint64_t box = Times(static_cast<uint64_t>(std::max<int64_t>(box_width, 0)),
+                             static_cast<uint64_t>(std::max<int64_t>(box_height, 0)));
   return Plus(Plus(source, Times(box, 16)), kRenderOverhead);
 }
 

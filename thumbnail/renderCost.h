@@ -21,7 +21,7 @@ uint64_t MeasuredVideoRenderBytes();
 // (rows of the source width, or the whole coefficient image of a progressive JPEG), the canvas of
 // the box and its quantization; for a video, MeasuredVideoRenderBytes. A header that cannot be read
 // costs the minimum: its decoder will fail before it holds anything.
-uint64_t EstimateRenderBytes(int fd, std::string_view loweredExtension, int64_t boxWidth,
-                             int64_t boxHeight);
+uint64_t EstimateRenderBytes(int fd, std::string_view lowered_extension, int64_t box_width,
+                             int64_t box_height);
 
 }  // namespace thumbnail

@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds kAbandonPoll(50);
 }  // namespace
 
 RenderQueue::RenderQueue(RenderLimits limits)
-    : limits_{limits.budgetBytes, std::max(limits.slots, 1)} {}
+    : limits_{limits.budget_bytes, std::max(limits.slots, 1)} {}
 
 RenderQueue::Ticket::~Ticket() {
   if (queue_ != nullptr) queue_->Release(bytes_);
@@ -22,7 +22,7 @@ RenderQueue::Ticket::~Ticket() {
 bool RenderQueue::FitsLocked(uint64_t bytes) const {
   if (running_ >= limits_.slots) return false;
   if (running_ == 0) return true;  // alone, whatever its size
-  return bytes <= limits_.budgetBytes && held_ + bytes <= limits_.budgetBytes;
+  return bytes <= limits_.budget_bytes && held_ + bytes <= limits_.budget_bytes;
 }
 
 std::optional<RenderQueue::Ticket> RenderQueue::Admit(uint64_t bytes, const Abandoned& abandoned) {
@@ -41,9 +41,9 @@ std::optional<RenderQueue::Ticket> RenderQueue::Admit(uint64_t bytes, const Aban
     const bool gone = abandoned();
     lock.lock();
     if (gone) {
-      const bool wasFirst = place == waiting_.begin();
+      const bool was_first = place == waiting_.begin();
       waiting_.erase(place);
-      if (wasFirst) changed_.notify_all();
+      if (was_first) changed_.notify_all();
       return std::nullopt;
     }
   }
@@ -64,7 +64,7 @@ void RenderQueue::Release(uint64_t bytes) {
   changed_.notify_all();
 }
 
-uint64_t RenderQueue::heldBytes() const {
+uint64_t RenderQueue::held_bytes() const {
   std::lock_guard lock(mutex_);
   return held_;
 }

@@ -46,7 +46,7 @@ class RenderQueue {
   const RenderLimits& limits() const { return limits_; }
 
   // What the renders in progress hold, and how many there are; for tests and benchmarks.
-  uint64_t heldBytes() const;
+  uint64_t held_bytes() const;
   int running() const;
 
  private:

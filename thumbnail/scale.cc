@@ -4,6 +4,7 @@
 
 #include "thumbnail/Thumbnailer.h"
 #include "thumbnail/imagecrush.h"
+#include "thumbnail/jpegEncode.h"
 
 namespace thumbnail {
 

@@ -1,14 +1,14 @@
-// The steps of Thumbnailer::RenderScaledImage, usable on their own: drawing a decoded picture
-// centred in the box on a transparent canvas, and writing a canvas as JPEG. Stateless; each call
-// owns what it makes, so calls may run on many threads at once.
+// The drawing step of Thumbnailer::RenderScaledImage, usable on its own: a decoded picture centred
+// in the box on a transparent canvas. Stateless; each call owns what it makes, so calls may run on
+// many threads at once.
 #pragma once
 
 #include <cstdint>
 
 #include "base/error.h"
-#include "thumbnail/Thumbnailer.h"
 #include "thumbnail/canvas.h"
 #include "thumbnail/image.h"
+#include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {
 
@@ -21,8 +21,5 @@ inline constexpr int64_t kMaxCanvasBytes = int64_t{1} << 31;
 // a picture whose maximum corner has no positive side ("Image has no pixels").
 // Decoder errors met while reading rows come back unchanged.
 base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt, Picture& picture);
-
-// A baseline JPEG of the canvas's stored (premultiplied) colours; alpha is dropped.
-base::Result<SharedBytes> EncodeJpeg(const Canvas& canvas, int quality);
 
 }  // namespace thumbnail

@@ -16,30 +16,30 @@ namespace thumbnail {
 namespace {
 
 struct Fit {
-  int64_t outW = 0, outH = 0;  // drawn size
-  int64_t offX = 0, offY = 0;  // top-left corner of the drawn area on the canvas
-  double stepX = 0, stepY = 0;
+  int64_t out_w = 0, out_h = 0;  // drawn size
+  int64_t off_x = 0, off_y = 0;  // top-left corner of the drawn area on the canvas
+  double step_x = 0, step_y = 0;
 };
 
-// srcW and srcH are taken from the maximum corner: the source is sampled from (0, 0). The drawn
+// src_w and src_h are taken from the maximum corner: the source is sampled from (0, 0). The drawn
 // area always lies inside the box; a source without area draws nothing.
-Fit FitToBox(int64_t width, int64_t height, int64_t srcW, int64_t srcH) {
+Fit FitToBox(int64_t width, int64_t height, int64_t src_w, int64_t src_h) {
   Fit fit;
-  if (srcW <= 0 || srcH <= 0) return fit;
+  if (src_w <= 0 || src_h <= 0) return fit;
   // Multiply before dividing; 128 bits so that no box and picture size can overflow. In a square
-  // box the comparison is srcW > srcH.
+  // box the comparison is src_w > src_h.
   using Wide = __int128;
-  if (Wide{srcW} * height > Wide{srcH} * width) {
-    fit.outW = width;
-    fit.outH = static_cast<int64_t>(Wide{width} * srcH / srcW);
+  if (Wide{src_w} * height > Wide{src_h} * width) {
+    fit.out_w = width;
+    fit.out_h = static_cast<int64_t>(Wide{width} * src_h / src_w);
   } else {
-    fit.outW = static_cast<int64_t>(Wide{height} * srcW / srcH);
-    fit.outH = height;
+    fit.out_w = static_cast<int64_t>(Wide{height} * src_w / src_h);
+    fit.out_h = height;
   }
-  fit.stepX = static_cast<double>(srcW) / static_cast<double>(fit.outW);
-  fit.stepY = static_cast<double>(srcH) / static_cast<double>(fit.outH);
-  fit.offX = (width - fit.outW) / 2;
-  fit.offY = (height - fit.outH) / 2;
+  fit.step_x = static_cast<double>(src_w) / static_cast<double>(fit.out_w);
+  fit.step_y = static_cast<double>(src_h) / static_cast<double>(fit.out_h);
+  fit.off_x = (width - fit.out_w) / 2;
+  fit.off_y = (height - fit.out_h) / 2;
   return fit;
 }
 
@@ -57,7 +57,7 @@ void SamplePositions(int64_t count, double step, std::vector<int64_t>* at,
 // How an EXIF orientation turns the stored picture upright: the shown picture is mirrored along
 // x and y, then transposed (shown rows are stored columns) for 5 to 8.
 struct Turn {
-  bool flipX = false, flipY = false, transposed = false;
+  bool flip_x = false, flip_y = false, transposed = false;
 };
 
 Turn TurnOf(int orientation) {
@@ -96,28 +96,28 @@ struct Sampling {
                                          // step on
 };
 
-Sampling SampleThrough(const Turn& turn, const Fit& fit, int64_t shownW, int64_t shownH) {
+Sampling SampleThrough(const Turn& turn, const Fit& fit, int64_t shown_w, int64_t shown_h) {
   std::vector<int64_t> x0s, x1s, y0s, y1s;
-  SamplePositions(fit.outW, fit.stepX, &x0s, &x1s);
-  SamplePositions(fit.outH, fit.stepY, &y0s, &y1s);
-  if (turn.flipX) {
-    Mirror(shownW, &x0s);
-    Mirror(shownW, &x1s);
+  SamplePositions(fit.out_w, fit.step_x, &x0s, &x1s);
+  SamplePositions(fit.out_h, fit.step_y, &y0s, &y1s);
+  if (turn.flip_x) {
+    Mirror(shown_w, &x0s);
+    Mirror(shown_w, &x1s);
   }
-  if (turn.flipY) {
-    Mirror(shownH, &y0s);
-    Mirror(shownH, &y1s);
+  if (turn.flip_y) {
+    Mirror(shown_h, &y0s);
+    Mirror(shown_h, &y1s);
   }
   Sampling sampling;
   sampling.transposed = turn.transposed;
   if (turn.transposed) {
-    sampling.backwards = turn.flipX;
+    sampling.backwards = turn.flip_x;
     sampling.near = std::move(x0s);
     sampling.far = std::move(x1s);
     sampling.across = std::move(y0s);
     sampling.between = std::move(y1s);
   } else {
-    sampling.backwards = turn.flipY;
+    sampling.backwards = turn.flip_y;
     sampling.near = std::move(y0s);
     sampling.far = std::move(y1s);
     sampling.across = std::move(x0s);
@@ -129,18 +129,18 @@ Sampling SampleThrough(const Turn& turn, const Fit& fit, int64_t shownW, int64_t
 // The canvas pixels of the drawn area, walked along lines of the sampling.
 struct Target {
   uint8_t* first = nullptr;  // the drawn area's top-left pixel
-  int64_t lineStep = 0, pixelStep = 0;
+  int64_t line_step = 0, pixel_step = 0;
   int64_t lines = 0, pixels = 0;  // along and across
 };
 
 Target TargetOf(const Fit& fit, Canvas& canvas, bool transposed) {
   Target target;
-  target.first = canvas.pixels.data() + (fit.offY * canvas.width + fit.offX) * 4;
-  const int64_t rowStep = canvas.width * 4;
-  target.lineStep = transposed ? 4 : rowStep;
-  target.pixelStep = transposed ? rowStep : 4;
-  target.lines = transposed ? fit.outW : fit.outH;
-  target.pixels = transposed ? fit.outH : fit.outW;
+  target.first = canvas.pixels.data() + (fit.off_y * canvas.width + fit.off_x) * 4;
+  const int64_t row_step = canvas.width * 4;
+  target.line_step = transposed ? 4 : row_step;
+  target.pixel_step = transposed ? row_step : 4;
+  target.lines = transposed ? fit.out_w : fit.out_h;
+  target.pixels = transposed ? fit.out_h : fit.out_w;
   return target;
 }
 
@@ -178,8 +178,8 @@ base::Status DrawNearest(const Sampling& sampling, const Target& target, Picture
     int64_t i = sampling.backwards ? target.lines - 1 - n : n;
     auto row = picture.Row(sampling.near[i]);
     if (!row) return base::Fail(row.error());
-    uint8_t* out = target.first + i * target.lineStep;
-    for (int64_t j = 0; j < target.pixels; ++j, out += target.pixelStep) {
+    uint8_t* out = target.first + i * target.line_step;
+    for (int64_t j = 0; j < target.pixels; ++j, out += target.pixel_step) {
       Store(picture.At(*row, sampling.across[j]), out, ink);
     }
   }
@@ -201,8 +201,8 @@ base::Status DrawBlend4(const Sampling& sampling, const Target& target, Picture&
     }
     if (!near) return base::Fail(near.error());
     if (!far) return base::Fail(far.error());
-    uint8_t* out = target.first + i * target.lineStep;
-    for (int64_t j = 0; j < target.pixels; ++j, out += target.pixelStep) {
+    uint8_t* out = target.first + i * target.line_step;
+    for (int64_t j = 0; j < target.pixels; ++j, out += target.pixel_step) {
       Color s1 = picture.At(*near, sampling.across[j]);
       Color s4 = picture.At(*far, sampling.between[j]);
       // s2 is half a step on along the shown row, s3 half a step down the shown column.
@@ -230,9 +230,9 @@ base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt,
                   static_cast<long long>(width), static_cast<long long>(height));
     return base::Fail(text);
   }
-  const int64_t srcW = picture.bounds().maxX;
-  const int64_t srcH = picture.bounds().maxY;
-  if (std::max(srcW, srcH) <= 0) return base::Fail("Image has no pixels");
+  const int64_t src_w = picture.bounds().max_x;
+  const int64_t src_h = picture.bounds().max_y;
+  if (std::max(src_w, src_h) <= 0) return base::Fail("Image has no pixels");
 
   Canvas canvas;
   canvas.width = width;
@@ -241,13 +241,13 @@ base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt,
 
   // The orientation decides the shown size, which the box fits.
   const Turn turn = TurnOf(picture.orientation());
-  const int64_t shownW = turn.transposed ? srcH : srcW;
-  const int64_t shownH = turn.transposed ? srcW : srcH;
-  const Fit fit = FitToBox(width, height, shownW, shownH);
-  if (fit.outW <= 0 || fit.outH <= 0) return canvas;
+  const int64_t shown_w = turn.transposed ? src_h : src_w;
+  const int64_t shown_h = turn.transposed ? src_w : src_h;
+  const Fit fit = FitToBox(width, height, shown_w, shown_h);
+  if (fit.out_w <= 0 || fit.out_h <= 0) return canvas;
   if (sfmt != ScaleNearest && sfmt != ScaleBlend4) return canvas;
 
-  const Sampling sampling = SampleThrough(turn, fit, shownW, shownH);
+  const Sampling sampling = SampleThrough(turn, fit, shown_w, shown_h);
   const Target target = TargetOf(fit, canvas, turn.transposed);
   // The rows in the order they will be read, so the picture keeps only those.
   std::vector<int64_t> rows = RowsToRead(sampling, target.lines, sfmt == ScaleBlend4);
@@ -255,14 +255,14 @@ base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt,
 
   // An embedded profile converts the drawn pixels only, so its cost follows the box.
   std::unique_ptr<SrgbTransform> profile =
-      SrgbTransform::For(picture.iccProfile(), picture.layout());
-  const bool ink = profile != nullptr && profile->wantsInk();
+      SrgbTransform::For(picture.icc_profile(), picture.layout());
+  const bool ink = profile != nullptr && profile->wants_ink();
   base::Status drawn = sfmt == ScaleNearest ? DrawNearest(sampling, target, picture, ink)
                                             : DrawBlend4(sampling, target, picture, ink);
   if (!drawn) return base::Fail(drawn.error());
   if (profile != nullptr) {
-    for (int64_t r = 0; r < fit.outH; ++r) {
-      profile->Convert(canvas.pixels.data() + ((fit.offY + r) * width + fit.offX) * 4, fit.outW);
+    for (int64_t r = 0; r < fit.out_h; ++r) {
+      profile->Convert(canvas.pixels.data() + ((fit.off_y + r) * width + fit.off_x) * 4, fit.out_w);
     }
   }
   return canvas;

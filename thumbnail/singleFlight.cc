@@ -25,9 +25,9 @@ base::Result<SharedBytes> SingleFlight::Do(const std::string& key, const Gone& g
   flights_.emplace(key, flight);
   lock.unlock();
 
-  bool leaderGone = false;
+  bool leader_gone = false;
   base::Result<SharedBytes> result =
-      render([&] { return LeaderAbandons(key, flight, gone, leaderGone); });
+      render([&] { return LeaderAbandons(key, flight, gone, leader_gone); });
   Finish(key, flight, result);
   return result;
 }
@@ -54,11 +54,11 @@ base::Result<SharedBytes> SingleFlight::Join(std::unique_lock<std::mutex>& lock,
 }
 
 bool SingleFlight::LeaderAbandons(const std::string& key, const std::shared_ptr<Flight>& flight,
-                                  const Gone& gone, bool& leaderGone) {
-  const bool left = !leaderGone && gone && gone();
+                                  const Gone& gone, bool& leader_gone) {
+  const bool left = !leader_gone && gone && gone();
   std::lock_guard lock(mutex_);
   if (left) {
-    leaderGone = true;
+    leader_gone = true;
     --flight->interested;
   }
   if (flight->interested > 0 || flight->closed) return flight->closed;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "thumbnail/Thumbnailer.h"
+#include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {
 
@@ -43,7 +43,7 @@ class SingleFlight {
   base::Result<SharedBytes> Join(std::unique_lock<std::mutex>& lock,
                                  const std::shared_ptr<Flight>& flight, const Gone& gone);
   bool LeaderAbandons(const std::string& key, const std::shared_ptr<Flight>& flight,
-                      const Gone& gone, bool& leaderGone);
+                      const Gone& gone, bool& leader_gone);
   void Finish(const std::string& key, const std::shared_ptr<Flight>& flight,
               const base::Result<SharedBytes>& result);
 

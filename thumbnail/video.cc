@@ -59,7 +59,7 @@ base::Result<SharedBytes> Thumbnailer::RenderScaledFfmpeg(const std::string& pat
                                    path,         "-vf",  expression,   "-frames:v", "1",   "-f",
                                    "image2pipe", "-c:v", codec,        "-"};
   // ffmpeg's -timelimit counts processor time only; the clock ends a child stalled on a read.
-  auto output = base::RunCapture("ffmpeg", args, limits_.ffmpegWallClock);
+  auto output = base::RunCapture("ffmpeg", args, limits_.ffmpeg_wall_clock);
   if (!output) return base::Fail(output.error());
   return std::make_shared<const Bytes>(output->begin(), output->end());
 }

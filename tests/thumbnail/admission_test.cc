@@ -70,7 +70,7 @@ TEST(RenderQueueTest, BudgetAndSlotsBoundWhatRunsAtOnce) {
     RenderQueue queue(test.limits);
     std::vector<RenderQueue::Ticket> running;
     for (int i = 0; i < test.admittedAtOnce; ++i) running.push_back(*queue.Admit(test.bytes, {}));
-    EXPECT_LE(queue.heldBytes(), test.limits.budgetBytes);
+    EXPECT_LE(queue.held_bytes(), test.limits.budget_bytes);
     Waiting next(queue, test.bytes);
     EXPECT_FALSE(next.AdmittedSoon());
     running.pop_back();
@@ -95,7 +95,7 @@ TEST(RenderQueueTest, ArrivalOrderWithoutOvertakingAndHugeRendersRunAlone) {
   EXPECT_EQ(queue.running(), 1);
   alone.reset();
   ASSERT_TRUE(later.AdmittedSoon(10s));
-  EXPECT_EQ(queue.heldBytes(), 10 * kMiB);
+  EXPECT_EQ(queue.held_bytes(), 10 * kMiB);
 }
 
 TEST(RenderQueueTest, AnAbandonedWaiterGivesUpItsPlace) {
@@ -113,7 +113,7 @@ TEST(RenderQueueTest, AnAbandonedWaiterGivesUpItsPlace) {
   ASSERT_TRUE(second.AdmittedSoon(10s));
   EXPECT_TRUE(second.Get().has_value());
   EXPECT_EQ(queue.running(), 0);
-  EXPECT_EQ(queue.heldBytes(), 0u);
+  EXPECT_EQ(queue.held_bytes(), 0u);
 }
 
 TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
@@ -297,7 +297,7 @@ TEST_F(ThumbnailerUnderLoadTest, ConcurrentMissesOfOnePathShareOneRender) {
     EXPECT_EQ(*result, results[0].value());  // the very same bytes
   }
   EXPECT_EQ(Lines("runs").size(), 1u);
-  EXPECT_EQ(thumbnailer->rendersStarted(), 1u);
+  EXPECT_EQ(thumbnailer->renders_started(), 1u);
 
   // An error is shared as well, and not cached: the next call renders again.
   const std::string fail = Video("fail.mp4");

@@ -179,7 +179,7 @@ Bytes HalfTransparentStripesPng(Bytes icc) {
 Canvas Draw(Format format, const Bytes& file, ScaleFormat sfmt = ScaleBlend4) {
   auto picture = Decode(format, file);
   EXPECT_TRUE(picture) << picture.error().message();
-  auto canvas = DrawCanvas((*picture)->bounds().maxX, (*picture)->bounds().maxY, sfmt, **picture);
+  auto canvas = DrawCanvas((*picture)->bounds().max_x, (*picture)->bounds().max_y, sfmt, **picture);
   EXPECT_TRUE(canvas) << canvas.error().message();
   return *canvas;
 }

@@ -169,8 +169,8 @@ TEST(DecodePng, ColourKindOfEachColourType) {
     SCOPED_TRACE(test.name);
     auto picture = Decode(Format::kPng, thumbtest::MakePng(test.recipe));
     ASSERT_TRUE(picture) << picture.error().message();
-    EXPECT_EQ((*picture)->bounds().maxX, test.recipe.width);
-    EXPECT_EQ((*picture)->bounds().maxY, test.recipe.height);
+    EXPECT_EQ((*picture)->bounds().max_x, test.recipe.width);
+    EXPECT_EQ((*picture)->bounds().max_y, test.recipe.height);
     auto colors = thumbtest::ReadAll(**picture);
     ASSERT_TRUE(colors) << colors.error().message();
     ASSERT_EQ(colors->size(), test.expected.size());
@@ -255,8 +255,8 @@ void ExpectRowsMatchFullDecode(const Bytes& file, J_COLOR_SPACE space, ColorKind
   auto reference = thumbtest::DecodeJpegFully(file, space);
   auto picture = Decode(Format::kJpeg, file);
   ASSERT_TRUE(picture) << picture.error().message();
-  ASSERT_EQ((*picture)->bounds().maxY, static_cast<int64_t>(reference.size()));
-  const int64_t width = (*picture)->bounds().maxX;
+  ASSERT_EQ((*picture)->bounds().max_y, static_cast<int64_t>(reference.size()));
+  const int64_t width = (*picture)->bounds().max_x;
   const size_t channels = reference[0].size() / static_cast<size_t>(width);
   ASSERT_TRUE((*picture)->Prepare(rows));
   for (int64_t y : rows) {
@@ -442,10 +442,10 @@ TEST(DecodeGif, FrameRectangleAndOutOfRangeColour) {
     auto picture = Decode(Format::kGif, thumbtest::MakeGif(s));
     ASSERT_TRUE(picture) << picture.error().message();
     const Bounds& b = (*picture)->bounds();
-    EXPECT_EQ(b.minX, 5);
-    EXPECT_EQ(b.minY, 4);
-    EXPECT_EQ(b.maxX, 15);
-    EXPECT_EQ(b.maxY, 12);
+    EXPECT_EQ(b.min_x, 5);
+    EXPECT_EQ(b.min_y, 4);
+    EXPECT_EQ(b.max_x, 15);
+    EXPECT_EQ(b.max_y, 12);
     auto colors = thumbtest::ReadAll(**picture);
     ASSERT_TRUE(colors) << colors.error().message();
     for (int y = 0; y < 12; ++y) {
@@ -470,7 +470,7 @@ TEST(DecodeGif, TransparentIndexAndLocalMap) {
   EXPECT_EQ((*colors)[0], Rgba(0, 0, 0, 0));
   EXPECT_EQ((*colors)[2], Entry(s.colors[2]));
   // The first palette entry is the transparent one, and so is the out-of-range colour.
-  EXPECT_EQ((*picture)->outOfRange(), Rgba(0, 0, 0, 0));
+  EXPECT_EQ((*picture)->out_of_range(), Rgba(0, 0, 0, 0));
 }
 
 // ---- Errors ----

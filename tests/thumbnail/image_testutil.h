@@ -297,13 +297,13 @@ inline base::Result<Decoded> Decode(Format format, const Bytes& bytes) {
 inline base::Result<std::vector<Color>> ReadAll(Picture& picture) {
   const auto& b = picture.bounds();
   std::vector<int64_t> rows;
-  for (int64_t y = 0; y < b.maxY; ++y) rows.push_back(y);
+  for (int64_t y = 0; y < b.max_y; ++y) rows.push_back(y);
   if (auto prepared = picture.Prepare(rows); !prepared) return base::Fail(prepared.error());
   std::vector<Color> colors;
-  for (int64_t y = 0; y < b.maxY; ++y) {
+  for (int64_t y = 0; y < b.max_y; ++y) {
     auto row = picture.Row(y);
     if (!row) return base::Fail(row.error());
-    for (int64_t x = 0; x < b.maxX; ++x) colors.push_back(picture.At(*row, x));
+    for (int64_t x = 0; x < b.max_x; ++x) colors.push_back(picture.At(*row, x));
   }
   return colors;
 }
@@ -329,7 +329,7 @@ class MemoryPicture : public Picture {
   }
   base::Result<const uint8_t*> ReadRow(int64_t frameRow, uint8_t*) override {
     ++reads;
-    return samples_.data() + static_cast<size_t>(frameRow) * rowBytes();
+    return samples_.data() + static_cast<size_t>(frameRow) * row_bytes();
   }
 
  private:

@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/png.h"
+#include "thumbnail/imagecrushSteps.h"
 
 namespace thumbnail {
 namespace {
@@ -340,7 +341,7 @@ TEST(EncodePalettedPngTest, StraightColoursAndShortestTrns) {
       {255, 0, 0, 128},     // a channel above its alpha saturates: 255 * 65535 / 128 >> 8 = 509
       {1, 2, 3, 255},       // opaque after the last translucent entry: not in tRNS
   };
-  base::Result<Bytes> png = encodePalettedPng(image);
+  base::Result<Bytes> png = EncodePalettedPng(image);
   ASSERT_TRUE(png.has_value()) << png.error().message();
   DecodedPng decoded = Decode(*png);
   ExpectOnlyTheIndexedChunks(decoded);
@@ -377,7 +378,7 @@ TEST(EncodePalettedPngTest, FailuresAreLibpngMessages) {
   tooFewIndices.indices = {0, 0, 0};
   tooFewIndices.palette = {{0, 0, 0, 0}};
   for (const PalettedImage* image : {&zeroWide, &noPalette, &tooFewIndices}) {
-    base::Result<Bytes> png = encodePalettedPng(*image);
+    base::Result<Bytes> png = EncodePalettedPng(*image);
     ASSERT_FALSE(png.has_value());
     EXPECT_FALSE(png.error().message().empty());
     EXPECT_EQ(png.error().message().find('\n'), std::string::npos);

@@ -268,8 +268,8 @@ TEST(RenderScaledImage, EncodesByOutputFormat) {
     ASSERT_TRUE(bytes) << bytes.error().message();
     auto thumb = Decode(Format::kJpeg, **bytes);
     ASSERT_TRUE(thumb) << thumb.error().message();
-    EXPECT_EQ((*thumb)->bounds().maxX, 24);
-    EXPECT_EQ((*thumb)->bounds().maxY, 16);
+    EXPECT_EQ((*thumb)->bounds().max_x, 24);
+    EXPECT_EQ((*thumb)->bounds().max_y, 16);
   }
 }
 

@@ -1,10 +1,12 @@
 // Writing the canvas as a baseline JPEG into memory with libjpeg. Errors longjmp back to
 // WriteJpeg, which holds no C++ objects with destructors; JpegWriter owns every resource.
+#include "thumbnail/jpegEncode.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
-#include "thumbnail/imageJpegError.h"
-#include "thumbnail/scale.h"
+#include "thumbnail/jpegError.h"
 
 namespace thumbnail {
 
