@@ -36,8 +36,7 @@ int GifRead(GifFileType* gif, GifByteType* dst, int length) {
 
 // giflib's text for its error code, or the system's reason when reading the file failed.
 base::Error GifFailure(const GifState& state, int code) {
-  if (state.reader.error() != 0)
-    return base::Error("read: " + base::ErrnoText(state.reader.error()));
+  if (state.reader.error() != 0) return base::Error(state.reader.ErrorText());
   const char* text = GifErrorString(code);
   return base::Error(text != nullptr ? text : "Unknown GIF error");
 }

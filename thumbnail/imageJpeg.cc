@@ -70,8 +70,8 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
   if (got < 0) {
     char text[128];
     {
-      std::string reason = base::ErrnoText(source->reader->error());
-      std::snprintf(text, sizeof text, "read: %s", reason.c_str());
+      std::string reason = source->reader->ErrorText();
+      std::snprintf(text, sizeof text, "%s", reason.c_str());
     }
     JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), text);
   }

@@ -53,8 +53,8 @@ void PngRead(png_structp png, png_bytep data, size_t length) {
   if (got < 0) {
     char text[128];
     {
-      std::string reason = base::ErrnoText(state->reader.error());
-      std::snprintf(text, sizeof text, "read: %s", reason.c_str());
+      std::string reason = state->reader.ErrorText();
+      std::snprintf(text, sizeof text, "%s", reason.c_str());
     }
     png_error(png, text);
   }

@@ -7,8 +7,11 @@
 #include <cstring>
 
 #include "base/eintr.h"
+#include "base/error.h"
 
 namespace thumbnail {
+
+std::string FdReader::ErrorText() const { return "read: " + base::ErrnoText(error_); }
 
 ptrdiff_t FdReader::ReadSome(uint8_t* dst, size_t n) {
   ssize_t got = base::RetryOnEintr([&] { return ::read(fd_, dst, n); });

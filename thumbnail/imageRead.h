@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace thumbnail {
@@ -21,6 +22,8 @@ class FdReader {
   ptrdiff_t Fill(const uint8_t** data);
 
   int error() const { return error_; }
+  // The decoders' text for the last read error: "read: " and the system's reason.
+  std::string ErrorText() const;
 
  private:
   ptrdiff_t ReadSome(uint8_t* dst, size_t n);

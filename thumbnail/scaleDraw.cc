@@ -2,7 +2,6 @@
 // limits it, the drawn area is centred, and each drawn pixel samples the source at truncated
 // multiples of a double step.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,13 +221,15 @@ base::Status DrawBlend4(const Sampling& sampling, const Target& target, Picture&
 
 }  // namespace
 
+base::Error InvalidBoxError(int64_t width, int64_t height) {
+  return base::Error("Invalid thumbnail size " + std::to_string(width) + "x" +
+                     std::to_string(height));
+}
+
 base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt, Picture& picture) {
   if (width < 0 || height < 0 || width > kMaxBoxSide || height > kMaxBoxSide ||
       (height > 0 && width > kMaxCanvasBytes / 4 / height)) {
-    char text[96];
-    std::snprintf(text, sizeof text, "Invalid thumbnail size %lldx%lld",
-                  static_cast<long long>(width), static_cast<long long>(height));
-    return base::Fail(text);
+    return base::Fail(InvalidBoxError(width, height));
   }
   const int64_t src_w = picture.bounds().max_x;
   const int64_t src_h = picture.bounds().max_y;

@@ -7,6 +7,7 @@
 
 #include "base/child.h"
 #include "thumbnail/Thumbnailer.h"
+#include "thumbnail/scale.h"
 
 namespace thumbnail {
 
@@ -40,10 +41,7 @@ const char* CodecName(OutputFormat ofmt) {
 // some frame size nobody asked for; it is refused as the still-picture renderer refuses it.
 std::optional<base::Error> CheckBox(int64_t width, int64_t height) {
   if (width >= 0 && height >= 0) return std::nullopt;
-  char text[96];
-  std::snprintf(text, sizeof text, "Invalid thumbnail size %lldx%lld",
-                static_cast<long long>(width), static_cast<long long>(height));
-  return base::Error(text);
+  return InvalidBoxError(width, height);
 }
 
 }  // namespace
