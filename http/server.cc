@@ -1,5 +1,6 @@
-// The accept loop: one detached thread per accepted connection, all of them known to a registry
-// so that Shutdown can end them and wait for them.
+// The accept loop and the registry of open connections: each accepted connection is parked in the
+// poller, served on the pool's threads when readable, and known to the registry so that Shutdown
+// can end them all and wait for them.
 #include "http/server.h"
 
 #include <malloc.h>
@@ -12,59 +13,89 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <system_error>
+#include <new>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "http/connection.h"
 #include "http/listener.h"
+#include "http/poller.h"
 #include "http/socket.h"
+#include "http/workers.h"
 
 namespace http {
 
 struct Server::State {
+  State(Poller poller_, const ServeMux& mux_)
+      : mux(mux_),
+        poller(std::move(poller_)),
+        workers(poller, [this](void* token) { ServeReady(static_cast<Connection*>(token)); }) {}
+
+  const ServeMux& mux;
   std::atomic<bool> stopping{false};
+  Poller poller;
   std::mutex mutex;
   std::condition_variable idle;
-  std::unordered_set<int> open;  // sockets of live connection threads
-  bool closed = false;           // no connection is admitted any more
-  size_t peak = 0;               // the most connections open at once since the last idle moment
+  std::unordered_set<Connection*> open;  // every accepted connection, idle or being served
+  bool closed = false;                   // no connection is admitted any more
+  size_t peak = 0;  // the most connections open at once since the last idle moment
+  Workers workers;  // last, so its threads end before the rest goes
 
   static constexpr size_t kBurst = 16;
 
-  // Takes a new connection into account; false once the server is shutting down.
-  bool Admit(int socket) {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    open.insert(socket);
-    peak = std::max(peak, open.size());
+  // Takes a new connection in and parks it until its first request arrives; false once the
+  // server is shutting down.
+  bool Admit(base::File socket) {
+    auto connection = std::make_unique<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return false;
+      open.insert(connection.get());
+      peak = std::max(peak, open.size());
+    }
+    Connection* parked = connection.release();
+    if (!poller.Add(parked->socket.fd(), parked)) Release(parked);
     return true;
   }
 
-  // Forgets and closes a connection's socket; under the lock, so Shutdown never touches a
-  // descriptor number that has been reused.
-  void Release(int socket) {
+  // Runs on a pool thread: serves what arrived, then parks the connection again or ends it.
+  void ServeReady(Connection* connection) {
+    thread_local ConnectionServer server;
+    if (server.Serve(*connection, mux) == ConnectionServer::Outcome::kIdle &&
+        poller.Rearm(connection->socket.fd(), connection)) {
+      return;
+    }
+    Release(connection);
+  }
+
+  // Forgets and closes a connection; under the lock, so Shutdown never touches a descriptor
+  // number that has been reused.
+  void Release(Connection* connection) {
     bool burst_over = false;
     {
       std::lock_guard lock(mutex);
-      open.erase(socket);
-      ::close(socket);
+      open.erase(connection);
+      delete connection;
       if (open.empty()) {
         idle.notify_all();
         burst_over = peak >= kBurst;
         peak = 0;
       }
     }
-    // The threads of a burst of connections leave memory in many malloc arenas; once they are
-    // all gone it goes back to the system.
+    // A burst of connections leaves memory in many malloc arenas; once they are all gone it goes
+    // back to the system.
     if (burst_over) malloc_trim(0);
   }
 
+  // Ends every connection: the idle ones wake in the poller and see the end, the busy ones see
+  // their next read or write fail.
   void EndAllAndWait() {
     std::unique_lock lock(mutex);
     closed = true;
-    for (int socket : open) ::shutdown(socket, SHUT_RDWR);
+    for (Connection* connection : open) ::shutdown(connection->socket.fd(), SHUT_RDWR);
     idle.wait(lock, [this] { return open.empty(); });
   }
 };
@@ -124,24 +155,26 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   IgnoreBrokenPipes();
   base::Result<ListeningSocket> listening = ListenTcp(address);
   if (!listening) return std::unexpected(listening.error());
-  return std::unique_ptr<Server>(new Server(listening->fd, std::move(listening->name), mux));
+  base::Result<Poller> poller = Poller::New();
+  if (!poller) return std::unexpected(poller.error());
+  auto state = std::make_shared<State>(std::move(*poller), mux);
+  state->workers.Start();
+  return std::unique_ptr<Server>(
+      new Server(std::move(listening->socket), std::move(listening->name), std::move(state)));
 }
 
-Server::Server(int socket, std::string name, const ServeMux& mux)
-    : socket_(socket), name_(std::move(name)), mux_(mux), state_(std::make_shared<State>()) {}
+Server::Server(base::File socket, std::string name, std::shared_ptr<State> state)
+    : socket_(std::move(socket)), name_(std::move(name)), state_(std::move(state)) {}
 
-Server::~Server() {
-  Shutdown();
-  ::close(socket_);
-}
+Server::~Server() { Shutdown(); }
 
-uint16_t Server::port() const { return BoundPort(socket_); }
+uint16_t Server::port() const { return BoundPort(socket_.fd()); }
 
 base::Status Server::Serve() {
   Backoff backoff;
   for (;;) {
-    const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
+    base::File connection(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) {
       const int errnum = errno;
       if (state_->stopping) return {};
       if (errnum == EINTR) continue;
@@ -152,27 +185,20 @@ base::Status Server::Serve() {
       return std::unexpected(base::SystemError("accept tcp " + name_ + ": accept4", errnum));
     }
     backoff.Reset();
-    ConfigureAccepted(connection);
-    if (!state_->Admit(connection)) {
-      ::close(connection);
-      continue;
-    }
+    ConfigureAccepted(connection.fd());
     try {
-      std::thread([state = state_, connection, &mux = mux_] {
-        ServeConnection(connection, mux);
-        state->Release(connection);
-      }).detach();
-    } catch (const std::system_error&) {
-      state_->Release(connection);  // no thread to be had just now: this client is turned away
-      backoff.Wait();
+      state_->Admit(std::move(connection));
+    } catch (const std::bad_alloc&) {
+      backoff.Wait();  // no memory for the connection just now: this client is turned away
     }
   }
 }
 
 void Server::Shutdown() {
   state_->stopping = true;
-  ::shutdown(socket_, SHUT_RDWR);  // wakes a blocked accept
+  ::shutdown(socket_.fd(), SHUT_RDWR);  // wakes a blocked accept
   state_->EndAllAndWait();
+  state_->workers.StopAndWait();
 }
 
 base::Status ListenAndServe(std::string_view address, const ServeMux& mux) {
