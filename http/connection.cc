@@ -64,6 +64,9 @@ ConnectionServer::Outcome ConnectionServer::ServeRequests(Connection& connection
       CloseGracefully(socket);
       return Outcome::kEnd;
     }
+    // The client usually sends its next request only after reading this answer: park at once,
+    // the poller sees whatever has arrived meanwhile.
+    if (!reader_.has_buffered()) return Outcome::kIdle;
   }
 }
 

@@ -34,6 +34,9 @@ class RequestReader {
   // Reads the next request into `request`, whose strings keep their capacity between requests.
   Outcome Read(Request& request);
 
+  // Whether bytes of a further request wait in the buffer.
+  bool has_buffered() const { return buffer_.size() > 0; }
+
   // Of the last request read: 10 for HTTP/1.0, 11 for HTTP/1.1.
   int version() const { return version_; }
   // Of the last request read: whether the client allows another request on the connection.

@@ -3,6 +3,7 @@
 // can end them all and wait for them.
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -27,78 +30,6 @@
 #include "http/workers.h"
 
 namespace http {
-
-struct Server::State {
-  State(Poller poller_, const ServeMux& mux_)
-      : mux(mux_),
-        poller(std::move(poller_)),
-        workers(poller, [this](void* token) { ServeReady(static_cast<Connection*>(token)); }) {}
-
-  const ServeMux& mux;
-  std::atomic<bool> stopping{false};
-  Poller poller;
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::unordered_set<Connection*> open;  // every accepted connection, idle or being served
-  bool closed = false;                   // no connection is admitted any more
-  size_t peak = 0;  // the most connections open at once since the last idle moment
-  Workers workers;  // last, so its threads end before the rest goes
-
-  static constexpr size_t kBurst = 16;
-
-  // Takes a new connection in and parks it until its first request arrives; false once the
-  // server is shutting down.
-  bool Admit(base::File socket) {
-    auto connection = std::make_unique<Connection>(std::move(socket));
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return false;
-      open.insert(connection.get());
-      peak = std::max(peak, open.size());
-    }
-    Connection* parked = connection.release();
-    if (!poller.Add(parked->socket.fd(), parked)) Release(parked);
-    return true;
-  }
-
-  // Runs on a pool thread: serves what arrived, then parks the connection again or ends it.
-  void ServeReady(Connection* connection) {
-    thread_local ConnectionServer server;
-    if (server.Serve(*connection, mux) == ConnectionServer::Outcome::kIdle &&
-        poller.Rearm(connection->socket.fd(), connection)) {
-      return;
-    }
-    Release(connection);
-  }
-
-  // Forgets and closes a connection; under the lock, so Shutdown never touches a descriptor
-  // number that has been reused.
-  void Release(Connection* connection) {
-    bool burst_over = false;
-    {
-      std::lock_guard lock(mutex);
-      open.erase(connection);
-      delete connection;
-      if (open.empty()) {
-        idle.notify_all();
-        burst_over = peak >= kBurst;
-        peak = 0;
-      }
-    }
-    // A burst of connections leaves memory in many malloc arenas; once they are all gone it goes
-    // back to the system.
-    if (burst_over) malloc_trim(0);
-  }
-
-  // Ends every connection: the idle ones wake in the poller and see the end, the busy ones see
-  // their next read or write fail.
-  void EndAllAndWait() {
-    std::unique_lock lock(mutex);
-    closed = true;
-    for (Connection* connection : open) ::shutdown(connection->socket.fd(), SHUT_RDWR);
-    idle.wait(lock, [this] { return open.empty(); });
-  }
-};
 
 namespace {
 
@@ -127,7 +58,6 @@ bool IsPassing(int errnum) {
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
-    case EAGAIN:
     case ENETDOWN:
     case ENOPROTOOPT:
     case EHOSTDOWN:
@@ -142,6 +72,144 @@ bool IsPassing(int errnum) {
   }
 }
 
+constexpr int kAcceptsAtOnce = 64;  // then the listener goes back to the poller, behind the rest
+
+}  // namespace
+
+struct Server::State {
+  State(int listener_, std::string name_, Poller poller_, const ServeMux& mux_)
+      : listener(listener_),
+        name(std::move(name_)),
+        mux(mux_),
+        poller(std::move(poller_)),
+        workers(poller, [this](void* token) { ServeReady(token); }) {}
+
+  const int listener;      // owned by the Server, which outlives the pool's threads
+  const std::string name;  // the bound address as errors print it
+  const ServeMux& mux;
+  std::atomic<bool> stopping{false};
+  Poller poller;
+  Backoff backoff;  // used by the one thread that holds the listener's readiness
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::unordered_set<Connection*> open;  // every accepted connection, idle or being served
+  bool closed = false;                   // no connection is admitted any more
+  size_t peak = 0;  // the most connections open at once since the last idle moment
+  std::optional<base::Error> failure;  // why accepting stopped for good
+
+  Workers workers;  // last, so its threads end before the rest goes
+
+  static constexpr size_t kBurst = 16;
+
+  // The listener's token in the poller; connections' tokens are their own addresses.
+  void* listener_token() { return &backoff; }
+
+  void ServeReady(void* token) {
+    if (token == listener_token()) {
+      AcceptReady();
+    } else {
+      ServeConnection(static_cast<Connection*>(token));
+    }
+  }
+
+  // Accepts what is waiting on the listener, then watches it again.
+  void AcceptReady() {
+    for (int i = 0; i < kAcceptsAtOnce; i++) {
+      base::File connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) {
+        const int errnum = errno;
+        if (stopping) return;  // Shutdown is under way: the listener stays out of the poller
+        if (errnum == EAGAIN || errnum == EWOULDBLOCK) break;
+        if (errnum == EINTR) continue;
+        if (!IsPassing(errnum)) {
+          Fail(base::SystemError("accept tcp " + name + ": accept4", errnum));
+          return;
+        }
+        backoff.Wait();
+        break;
+      }
+      backoff.Reset();
+      ConfigureAccepted(connection.fd());
+      try {
+        Admit(std::move(connection));
+      } catch (const std::bad_alloc&) {
+        backoff.Wait();  // no memory for the connection just now: this client is turned away
+        break;
+      }
+    }
+    poller.Rearm(listener, listener_token());
+  }
+
+  void Fail(base::Error error) {
+    {
+      std::lock_guard lock(mutex);
+      failure = std::move(error);
+    }
+    workers.Stop();
+  }
+
+  // Takes a new connection in and parks it until its first request arrives.
+  void Admit(base::File socket) {
+    auto connection = std::make_unique<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      open.insert(connection.get());
+      peak = std::max(peak, open.size());
+    }
+    Connection* parked = connection.release();
+    if (!poller.Add(parked->socket.fd(), parked)) Release(parked);
+  }
+
+  // Serves what arrived, then parks the connection again or ends it.
+  void ServeConnection(Connection* connection) {
+    thread_local ConnectionServer server;
+    if (server.Serve(*connection, mux) == ConnectionServer::Outcome::kIdle &&
+        poller.Rearm(connection->socket.fd(), connection)) {
+      return;
+    }
+    Release(connection);
+  }
+
+  // Forgets and closes a connection; under the lock, so Shutdown never touches a descriptor
+  // number that has been reused.
+  void Release(Connection* connection) {
+    bool burst_over = false;
+    {
+      std::lock_guard lock(mutex);
+      open.erase(connection);
+      delete connection;
+      if (open.empty()) {
+        idle.notify_all();
+        burst_over = peak >= kBurst;
+        peak = 0;
+      }
+    }
+    // A burst of connections leaves memory in many malloc arenas; once they are all gone it goes
+    // back to the system.
+    if (burst_over) malloc_trim(0);
+  }
+
+  // Ends every connection: the idle ones wake in the poller and see the end, the busy ones see
+  // their next read or write fail. Then stops the pool and closes what it left parked, which is
+  // everything still open when the pool had stopped already.
+  void EndAll() {
+    {
+      std::unique_lock lock(mutex);
+      closed = true;
+      for (Connection* connection : open) ::shutdown(connection->socket.fd(), SHUT_RDWR);
+      idle.wait(lock, [this] { return open.empty() || workers.stopped(); });
+    }
+    workers.StopAndWait();
+    std::lock_guard lock(mutex);
+    for (Connection* connection : open) delete connection;
+    open.clear();
+  }
+};
+
+namespace {
+
 void IgnoreBrokenPipes() {
   // A client that goes away must never end the process; sendfile(2) cannot say MSG_NOSIGNAL.
   static std::once_flag once;
@@ -155,50 +223,39 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   IgnoreBrokenPipes();
   base::Result<ListeningSocket> listening = ListenTcp(address);
   if (!listening) return std::unexpected(listening.error());
+  // Accepting runs on whichever thread the poller wakes, and must not block it.
+  const int listener = listening->socket.fd();
+  if (::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK) != 0) {
+    return std::unexpected(base::SystemError("listen tcp " + listening->name + ": fcntl", errno));
+  }
   base::Result<Poller> poller = Poller::New();
   if (!poller) return std::unexpected(poller.error());
-  auto state = std::make_shared<State>(std::move(*poller), mux);
-  state->workers.Start();
-  return std::unique_ptr<Server>(
-      new Server(std::move(listening->socket), std::move(listening->name), std::move(state)));
+  auto state = std::make_shared<State>(listener, listening->name, std::move(*poller), mux);
+  if (!state->poller.Add(listener, state->listener_token())) {
+    return std::unexpected(
+        base::SystemError("listen tcp " + listening->name + ": epoll_ctl", errno));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(listening->socket), std::move(state)));
 }
 
-Server::Server(base::File socket, std::string name, std::shared_ptr<State> state)
-    : socket_(std::move(socket)), name_(std::move(name)), state_(std::move(state)) {}
+Server::Server(base::File socket, std::shared_ptr<State> state)
+    : socket_(std::move(socket)), state_(std::move(state)) {}
 
 Server::~Server() { Shutdown(); }
 
 uint16_t Server::port() const { return BoundPort(socket_.fd()); }
 
 base::Status Server::Serve() {
-  Backoff backoff;
-  for (;;) {
-    base::File connection(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) {
-      const int errnum = errno;
-      if (state_->stopping) return {};
-      if (errnum == EINTR) continue;
-      if (IsPassing(errnum)) {
-        backoff.Wait();
-        continue;
-      }
-      return std::unexpected(base::SystemError("accept tcp " + name_ + ": accept4", errnum));
-    }
-    backoff.Reset();
-    ConfigureAccepted(connection.fd());
-    try {
-      state_->Admit(std::move(connection));
-    } catch (const std::bad_alloc&) {
-      backoff.Wait();  // no memory for the connection just now: this client is turned away
-    }
-  }
+  state_->workers.Join();
+  std::lock_guard lock(state_->mutex);
+  if (state_->failure) return std::unexpected(*state_->failure);
+  return {};
 }
 
 void Server::Shutdown() {
   state_->stopping = true;
-  ::shutdown(socket_.fd(), SHUT_RDWR);  // wakes a blocked accept
-  state_->EndAllAndWait();
-  state_->workers.StopAndWait();
+  ::shutdown(socket_.fd(), SHUT_RDWR);  // stops accepting
+  state_->EndAll();
 }
 
 base::Status ListenAndServe(std::string_view address, const ServeMux& mux) {

@@ -85,8 +85,9 @@ class Server {
   // The port the socket is bound to.
   uint16_t port() const;
 
-  // Accepts connections until Shutdown (then succeeds) or an accept failure that retrying cannot
-  // cure; running out of descriptors is retried. The requests are served on the pool's threads.
+  // Accepts and serves connections, on this thread and the pool's, until Shutdown (then
+  // succeeds) or an accept failure that retrying cannot cure; running out of descriptors is
+  // retried. Returns once the pool's threads have stopped taking work.
   base::Status Serve();
 
   // Stops accepting, ends every open connection and waits until their threads are done.
@@ -95,10 +96,9 @@ class Server {
  private:
   struct State;  // shared by the server and the pool's threads
 
-  Server(base::File socket, std::string name, std::shared_ptr<State> state);
+  Server(base::File socket, std::shared_ptr<State> state);
 
   base::File socket_;
-  std::string name_;  // the bound address as errors print it
   std::shared_ptr<State> state_;
 };
 

@@ -11,12 +11,25 @@ Workers::Workers(Poller& poller, std::function<void(void* token)> serve)
 
 Workers::~Workers() { StopAndWait(); }
 
-void Workers::Start() {
+void Workers::Join() {
   {
     std::lock_guard lock(mutex_);
-    if (threads_ > 0) return;
+    if (stopped_) return;
+    waiting_.fetch_add(1);
+    threads_++;
   }
-  Spawn();
+  Run(/*stays=*/true);
+}
+
+void Workers::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  poller_.Stop();
+}
+
+bool Workers::stopped() {
+  std::lock_guard lock(mutex_);
+  return stopped_;
 }
 
 void Workers::StopAndWait() {
@@ -32,7 +45,7 @@ void Workers::Spawn() {
   waiting_.fetch_add(1);
   threads_++;
   try {
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] { Run(/*stays=*/false); }).detach();
   } catch (const std::system_error&) {
     // No thread to be had just now; the busy threads come back to waiting when they are done.
     waiting_.fetch_sub(1);
@@ -40,23 +53,60 @@ void Workers::Spawn() {
   }
 }
 
-void Workers::Run() {
-  for (;;) {
-    void* token = nullptr;
-    const Poller::Event event = poller_.Wait(kLinger, token);
-    if (event == Poller::Event::kStop) break;
-    if (event == Poller::Event::kTimeout) {
-      if (LeaveIfOthersWait()) break;
-      continue;
+void Workers::Run(bool stays) {
+  void* token = nullptr;
+  while (Next(token, stays)) {
+    // Whoever takes the last waiting place makes sure another thread looks for work; else, with
+    // work left in the queue, a waiting thread is woken for it in case this one is long busy.
+    if (waiting_.fetch_sub(1) == 1) {
+      Spawn();
+    } else if (queued_.load() > 0) {
+      poller_.Kick();
     }
-    // Whoever takes the last waiting place makes sure another thread watches the poller.
-    if (waiting_.fetch_sub(1) == 1) Spawn();
     serve_(token);
     waiting_.fetch_add(1);
   }
   std::lock_guard lock(mutex_);
   threads_--;
   ended_.notify_all();
+}
+
+bool Workers::Next(void*& token, bool stays) {
+  for (;;) {
+    if (TakeQueued(token)) return true;
+    void* tokens[kBatch];
+    int count = 0;
+    switch (poller_.Wait(kLinger, tokens, kBatch, count)) {
+      case Poller::Event::kStop:
+        return false;
+      case Poller::Event::kTimeout:
+        if (!stays && LeaveIfOthersWait()) return false;
+        continue;
+      case Poller::Event::kReady:
+        break;
+    }
+    if (count == 0) continue;  // a kick: the queue has work
+    token = tokens[0];
+    Queue(tokens + 1, count - 1);
+    return true;
+  }
+}
+
+bool Workers::TakeQueued(void*& token) {
+  if (queued_.load() == 0) return false;
+  std::lock_guard lock(queue_mutex_);
+  if (queue_.empty()) return false;
+  token = queue_.front();
+  queue_.pop_front();
+  queued_.store(queue_.size());
+  return true;
+}
+
+void Workers::Queue(void** tokens, int count) {
+  if (count == 0) return;
+  std::lock_guard lock(queue_mutex_);
+  queue_.insert(queue_.end(), tokens, tokens + count);
+  queued_.store(queue_.size());
 }
 
 bool Workers::LeaveIfOthersWait() {

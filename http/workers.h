@@ -1,11 +1,14 @@
-// The elastic pool of threads that wait in the poller and serve what becomes ready. One thread
-// always waits; when the last waiting thread picks up work another is started, and a thread that
-// waited a long while with others waiting too ends. Safe to share between threads.
+// The elastic pool of threads that wait in the poller and serve what becomes ready. A thread takes
+// a few ready connections at once, serves one and queues the rest for whichever thread is free
+// first. One thread always waits: when the last waiting thread picks up work another starts, and
+// a thread that waited a long while with others waiting too ends, so an idle pool is the joined
+// thread alone. Safe to share between threads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -22,23 +25,37 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Starts the first waiting thread, if none is running.
-  void Start();
+  // Serves on the calling thread too, until Stop; this thread stays however long it waits.
+  void Join();
 
-  // Stops the poller and waits until every thread has ended.
+  // Stops the poller: every thread ends once its current work is done. Safe from a worker.
+  void Stop();
+  bool stopped();
+
+  // Stops and waits until every thread has ended, Join's included.
   void StopAndWait();
 
  private:
-  static constexpr std::chrono::milliseconds kLinger{5000};  // idle time before a thread ends
+  static constexpr std::chrono::milliseconds kLinger{2000};  // idle time before a thread ends
+  static constexpr int kBatch = 8;  // ready connections one thread takes from the poller at once
 
   void Spawn();
-  void Run();
+  void Run(bool stays);
+  // The next token: a queued one, else one from the poller. False when the thread should end.
+  bool Next(void*& token, bool stays);
+  bool TakeQueued(void*& token);
+  void Queue(void** tokens, int count);
   // Counts this thread out of the waiting ones if another still waits.
   bool LeaveIfOthersWait();
 
   Poller& poller_;
   const std::function<void(void*)> serve_;
-  std::atomic<int> waiting_{0};  // threads in, or on their way into, Poller::Wait
+  std::atomic<int> waiting_{0};  // threads looking for work, in Poller::Wait or on their way
+
+  std::mutex queue_mutex_;
+  std::deque<void*> queue_;  // taken from the poller, not yet served
+  std::atomic<size_t> queued_{0};
+
   std::mutex mutex_;
   std::condition_variable ended_;
   int threads_ = 0;
