@@ -74,9 +74,19 @@ void Workers::Run(bool stays) {
 bool Workers::Next(void*& token, bool stays) {
   for (;;) {
     if (TakeQueued(token)) return true;
+    if (!TakeTurn()) {
+      if (!stays && LeaveIfOthersWait()) return false;
+      continue;
+    }
+    if (TakeQueued(token)) {
+      GiveTurn();
+      return true;
+    }
     void* tokens[kBatch];
     int count = 0;
-    switch (poller_.Wait(kLinger, tokens, kBatch, count)) {
+    const Poller::Event event = poller_.Wait(kLinger, tokens, kBatch, count);
+    GiveTurn();
+    switch (event) {
       case Poller::Event::kStop:
         return false;
       case Poller::Event::kTimeout:
@@ -90,6 +100,21 @@ bool Workers::Next(void*& token, bool stays) {
     Queue(tokens + 1, count - 1);
     return true;
   }
+}
+
+bool Workers::TakeTurn() {
+  std::unique_lock lock(turn_mutex_);
+  if (!turn_free_.wait_for(lock, kLinger, [this] { return !turn_taken_; })) return false;
+  turn_taken_ = true;
+  return true;
+}
+
+void Workers::GiveTurn() {
+  {
+    std::lock_guard lock(turn_mutex_);
+    turn_taken_ = false;
+  }
+  turn_free_.notify_one();
 }
 
 bool Workers::TakeQueued(void*& token) {

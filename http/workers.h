@@ -1,8 +1,9 @@
-// The elastic pool of threads that wait in the poller and serve what becomes ready. A thread takes
-// a few ready connections at once, serves one and queues the rest for whichever thread is free
-// first. One thread always waits: when the last waiting thread picks up work another starts, and
-// a thread that waited a long while with others waiting too ends, so an idle pool is the joined
-// thread alone. Safe to share between threads.
+// The elastic pool of threads that wait in the poller and serve what becomes ready. One thread at a
+// time waits in the poller; it takes a few ready connections at once, hands the turn on, serves
+// one and queues the rest for whichever thread is free first. One thread always waits: when the
+// last waiting thread picks up work another starts, and a thread that waited a long while with
+// others waiting too ends, so an idle pool is the joined thread alone. Safe to share between
+// threads.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,8 @@ class Workers {
   void Run(bool stays);
   // The next token: a queued one, else one from the poller. False when the thread should end.
   bool Next(void*& token, bool stays);
+  bool TakeTurn();
+  void GiveTurn();
   bool TakeQueued(void*& token);
   void Queue(void** tokens, int count);
   // Counts this thread out of the waiting ones if another still waits.
@@ -51,6 +54,12 @@ class Workers {
   Poller& poller_;
   const std::function<void(void*)> serve_;
   std::atomic<int> waiting_{0};  // threads looking for work, in Poller::Wait or on their way
+
+  // Only the thread holding the turn waits in the poller; the others wait for the turn. So a
+  // client's bytes wake at most that one thread, and it wakes the next as it takes work.
+  std::mutex turn_mutex_;
+  std::condition_variable turn_free_;
+  bool turn_taken_ = false;
 
   std::mutex queue_mutex_;
   std::deque<void*> queue_;  // taken from the poller, not yet served

@@ -685,6 +685,15 @@ size_t ThreadCount() {
   return threads;
 }
 
+// The thread count once threads started for a burst of work have had time to end, or after 10 s.
+size_t SettledThreadCount(size_t at_most) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadCount() > at_most && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ThreadCount();
+}
+
 TEST_F(ServerTest, IdleConnectionsHoldNoThreadAndAnswerLater) {
   constexpr size_t kConnections = 1000;
   // Both ends of every connection live in this process.
@@ -702,13 +711,12 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThreadAndAnswerLater) {
       client.Send(Get("/echo/first"));
       ASSERT_EQ(client.Read().body, "GET|/echo/first|") << "connection " << i;
     }
-    EXPECT_LE(ThreadCount(), idle_threads + 4) << "between requests";
+    EXPECT_LE(SettledThreadCount(idle_threads + 2), idle_threads + 2) << "between requests";
 
     // Half a request parks a connection as well; the rest arrives later.
     const std::string later = Get("/echo/later");
     for (auto& client : clients) client->Send(later.substr(0, later.size() / 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_LE(ThreadCount(), idle_threads + 4) << "with half-sent requests";
+    EXPECT_LE(SettledThreadCount(idle_threads + 2), idle_threads + 2) << "with half-sent requests";
     for (auto& client : clients) client->Send(later.substr(later.size() / 2));
     for (size_t i = 0; i < kConnections; i++) {
       ASSERT_EQ(clients[i]->Read().body, "GET|/echo/later|") << "connection " << i;
