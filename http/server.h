@@ -87,10 +87,10 @@ class Server {
 
   // Accepts and serves connections, on this thread and the pool's, until Shutdown (then
   // succeeds) or an accept failure that retrying cannot cure; running out of descriptors is
-  // retried. Returns once the pool's threads have stopped taking work.
+  // retried. Returns once the pool has been stopped.
   base::Status Serve();
 
-  // Stops accepting, ends every open connection and waits until their threads are done.
+  // Stops accepting, ends every open connection and waits until the pool's threads are done.
   void Shutdown();
 
  private:

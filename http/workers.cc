@@ -104,15 +104,17 @@ bool Workers::Next(void*& token, bool stays) {
 
 bool Workers::TakeTurn() {
   std::unique_lock lock(turn_mutex_);
-  if (!turn_free_.wait_for(lock, kLinger, [this] { return !turn_taken_; })) return false;
-  turn_taken_ = true;
+  if (!turn_free_.wait_for(lock, kLinger, [this] { return turns_taken_ < kTurns; })) {
+    return false;
+  }
+  turns_taken_++;
   return true;
 }
 
 void Workers::GiveTurn() {
   {
     std::lock_guard lock(turn_mutex_);
-    turn_taken_ = false;
+    turns_taken_--;
   }
   turn_free_.notify_one();
 }

@@ -1,8 +1,8 @@
-// The elastic pool of threads that wait in the poller and serve what becomes ready. One thread at a
-// time waits in the poller; it takes a few ready connections at once, hands the turn on, serves
-// one and queues the rest for whichever thread is free first. One thread always waits: when the
-// last waiting thread picks up work another starts, and a thread that waited a long while with
-// others waiting too ends, so an idle pool is the joined thread alone. Safe to share between
+// The elastic pool of threads that wait in the poller and serve what becomes ready. A few threads
+// at a time wait in the poller; each takes up to two ready connections at once, hands its turn
+// on, serves one and queues the other for whichever thread is free first. One thread always waits:
+// when the last waiting thread picks up work another starts, and a thread that waited a long while
+// with others waiting too ends, so an idle pool is the joined thread alone. Safe to share between
 // threads.
 #pragma once
 
@@ -38,7 +38,7 @@ class Workers {
 
  private:
   static constexpr std::chrono::milliseconds kLinger{2000};  // idle time before a thread ends
-  static constexpr int kBatch = 8;  // ready connections one thread takes from the poller at once
+  static constexpr int kBatch = 2;  // ready connections one thread takes from the poller at once
 
   void Spawn();
   void Run(bool stays);
@@ -55,11 +55,13 @@ class Workers {
   const std::function<void(void*)> serve_;
   std::atomic<int> waiting_{0};  // threads looking for work, in Poller::Wait or on their way
 
-  // Only the thread holding the turn waits in the poller; the others wait for the turn. So a
-  // client's bytes wake at most that one thread, and it wakes the next as it takes work.
+  // Only threads holding a turn wait in the poller, the others wait for a turn. So a client's
+  // bytes wake one of those few threads, and it wakes the next as it takes work, instead of each
+  // request waking a thread of its own; several turns keep requests coming in side by side.
+  static constexpr int kTurns = 4;
   std::mutex turn_mutex_;
   std::condition_variable turn_free_;
-  bool turn_taken_ = false;
+  int turns_taken_ = 0;
 
   std::mutex queue_mutex_;
   std::deque<void*> queue_;  // taken from the poller, not yet served
