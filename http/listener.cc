@@ -11,6 +11,7 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <utility>
 
 namespace http {
 namespace {
@@ -167,10 +168,11 @@ struct BindFailure {
 };
 
 // A listening socket on the endpoint; an IPv6 "any" also takes IPv4 connections.
-std::expected<int, BindFailure> Bind(const Endpoint& endpoint) {
+std::expected<base::File, BindFailure> Bind(const Endpoint& endpoint) {
   const int family = endpoint.address.ss_family;
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(BindFailure{"socket", errno});
+  base::File socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return std::unexpected(BindFailure{"socket", errno});
+  const int fd = socket.fd();
   const int on = 1;
   const int off = 0;
   const char* operation = nullptr;
@@ -185,10 +187,8 @@ std::expected<int, BindFailure> Bind(const Endpoint& endpoint) {
   } else if (::listen(fd, SOMAXCONN) != 0) {
     operation = "listen";
   }
-  if (operation == nullptr) return fd;
-  const int errnum = errno;
-  ::close(fd);
-  return std::unexpected(BindFailure{operation, errnum});
+  if (operation == nullptr) return socket;
+  return std::unexpected(BindFailure{operation, errno});
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ base::Result<ListeningSocket> ListenTcp(std::string_view address) {
   if (parts.host.empty()) {
     // Every interface: IPv6 with IPv4-mapped addresses, or IPv4 alone where IPv6 is missing.
     const std::string name = ":" + std::to_string(*port);
-    std::expected<int, BindFailure> bound = Bind(AnyV6(*port));
+    std::expected<base::File, BindFailure> bound = Bind(AnyV6(*port));
     if (!bound && (bound.error().errnum == EAFNOSUPPORT || bound.error().errnum == EADDRNOTAVAIL)) {
       bound = Bind(AnyV4(*port));
     }
@@ -224,18 +224,20 @@ base::Result<ListeningSocket> ListenTcp(std::string_view address) {
       return std::unexpected(base::SystemError(
           "listen tcp " + name + ": " + bound.error().operation, bound.error().errnum));
     }
-    return ListeningSocket{*bound, ":" + std::to_string(BoundPort(*bound))};
+    const uint16_t bound_port = BoundPort(bound->fd());
+    return ListeningSocket{std::move(*bound), ":" + std::to_string(bound_port)};
   }
 
   const base::Result<Endpoint> endpoint = ResolveHost(std::string(parts.host), *port);
   if (!endpoint) return std::unexpected(endpoint.error());
   const std::string name = EndpointName(*endpoint, *port);
-  const std::expected<int, BindFailure> bound = Bind(*endpoint);
+  std::expected<base::File, BindFailure> bound = Bind(*endpoint);
   if (!bound) {
     return std::unexpected(base::SystemError("listen tcp " + name + ": " + bound.error().operation,
                                              bound.error().errnum));
   }
-  return ListeningSocket{*bound, EndpointName(*endpoint, BoundPort(*bound))};
+  std::string bound_name = EndpointName(*endpoint, BoundPort(bound->fd()));
+  return ListeningSocket{std::move(*bound), std::move(bound_name)};
 }
 
 }  // namespace http

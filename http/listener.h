@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace http {
 
 struct ListeningSocket {
-  int fd;            // close-on-exec, SO_REUSEADDR, listening
-  std::string name;  // the bound address and port as errors print it: "127.0.0.1:8090", ":8090"
+  base::File socket;  // close-on-exec, SO_REUSEADDR, listening
+  std::string name;   // the bound address and port as errors print it: "127.0.0.1:8090", ":8090"
 };
 
 // Resolves `address`, binds and listens. Failures are one line: "listen tcp 127.0.0.1:8090:

@@ -10,6 +10,7 @@
 #pragma GCC diagnostic pop
 #endif
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,9 @@ constexpr size_t kReadSize = 4096;  // a typical request header fits; larger one
 constexpr size_t kKeptCapacity = 64 * 1024;  // a larger buffer shrinks again after its request
 constexpr size_t kSpareHeaders = 64;         // header strings kept for the next request, at most
 constexpr size_t kSpareCapacity = 4096;      // and only values no larger than this
+// The most of an unfinished header a connection takes along when it is parked; a longer one keeps
+// its thread until it is complete.
+constexpr size_t kParkLimit = 4096;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -125,7 +129,22 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 }  // namespace
 
-RequestReader::RequestReader(int socket) : socket_(socket) {}
+void RequestReader::Attach(int socket, std::string& pending) {
+  socket_ = socket;
+  buffer_.clear();
+  if (pending.empty()) return;
+  const auto space = buffer_.prepare(pending.size());
+  std::memcpy(space.data(), pending.data(), pending.size());
+  buffer_.commit(pending.size());
+  std::string().swap(pending);
+}
+
+void RequestReader::Detach(std::string& pending) {
+  const auto bytes = buffer_.data();
+  pending.assign(static_cast<const char*>(bytes.data()), bytes.size());
+  pending.shrink_to_fit();
+  buffer_.clear();
+}
 
 RequestReader::Outcome RequestReader::Read(Request& request) {
   if (buffer_.capacity() > kKeptCapacity && buffer_.size() < kReadSize) buffer_.shrink_to_fit();
@@ -150,19 +169,31 @@ RequestReader::Outcome RequestReader::Read(Request& request) {
       if (!SendAll(socket_, kContinue)) return Outcome::kEnd;
       continue_sent = true;
     }
-    if (!Fill()) return Outcome::kEnd;
+    // Until a header is under way and long, a pause in the bytes parks the connection.
+    const bool may_park = !parser.is_header_done() && buffer_.size() < kParkLimit;
+    switch (Fill(!may_park)) {
+      case Filled::kMore:
+        break;
+      case Filled::kEnd:
+        return Outcome::kEnd;
+      case Filled::kNothingYet:
+        return Outcome::kIdle;
+    }
   }
   version_ = parser.version();
   keep_alive_ = parser.keep_alive();
   return Outcome::kRequest;
 }
 
-bool RequestReader::Fill() {
+RequestReader::Filled RequestReader::Fill(bool wait) {
   const auto space = buffer_.prepare(kReadSize);
-  const ssize_t n = ReceiveSome(socket_, static_cast<char*>(space.data()), space.size());
-  if (n <= 0) return false;
+  char* data = static_cast<char*>(space.data());
+  const ssize_t n = wait ? ReceiveSome(socket_, data, space.size())
+                         : ReceiveAvailable(socket_, data, space.size());
+  if (n == kNothingAvailable) return Filled::kNothingYet;
+  if (n <= 0) return Filled::kEnd;
   buffer_.commit(static_cast<size_t>(n));
-  return true;
+  return Filled::kMore;
 }
 
 }  // namespace http

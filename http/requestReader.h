@@ -1,7 +1,8 @@
-// Reads the requests of one connection, one after another, with Beast's parser: the request line
+// Reads the requests of a connection, one after another, with Beast's parser: the request line
 // and header into a reused Request, the body (any length, any method) read and thrown away in
-// bounded memory. The read buffer is reused across requests, so pipelined requests wait in it.
-// Used by its connection's thread only.
+// bounded memory. One reader serves the connections its thread picks up in turn; pipelined
+// requests wait in its buffer, the start of a request not yet complete goes with the connection
+// when it is parked. Used by one thread only.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,12 +21,21 @@ class RequestReader {
     kEnd,             // the peer closed or the connection failed; nothing to answer
     kMalformed,       // answer 400 and close
     kHeaderTooLarge,  // answer 431 and close
+    kIdle,            // no complete request has arrived, nor more bytes for now: park
   };
 
-  explicit RequestReader(int socket);
+  // Starts reading `socket`, with the bytes it had received before it was parked; `pending` is
+  // left empty.
+  void Attach(int socket, std::string& pending);
+
+  // Hands what has arrived of the next request to `pending`, sized to fit, and empties the buffer.
+  void Detach(std::string& pending);
 
   // Reads the next request into `request`, whose strings keep their capacity between requests.
   Outcome Read(Request& request);
+
+  // Whether bytes of a further request wait in the buffer.
+  bool has_buffered() const { return buffer_.size() > 0; }
 
   // Of the last request read: 10 for HTTP/1.0, 11 for HTTP/1.1.
   int version() const { return version_; }
@@ -33,10 +43,12 @@ class RequestReader {
   bool keep_alive() const { return keep_alive_; }
 
  private:
-  // Reads more bytes into the buffer; false at the end of the stream or on an error.
-  bool Fill();
+  enum class Filled { kMore, kEnd, kNothingYet };
 
-  int socket_;
+  // Reads more bytes into the buffer; `wait` blocks until some arrive.
+  Filled Fill(bool wait);
+
+  int socket_ = -1;
   boost::beast::flat_buffer buffer_;
   std::vector<std::pair<std::string, std::string>> spare_headers_;
   int version_ = 11;

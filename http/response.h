@@ -26,6 +26,9 @@ class Response final : public ResponseWriter {
 
   explicit Response(int socket);
 
+  // Points the response at another connection's socket, keeping the buffers.
+  void Attach(int socket) { socket_ = socket; }
+
   // Starts the response to `request`; `keep_alive` is whether the client allows another request.
   void Begin(const Request& request, int version, bool keep_alive);
 
@@ -58,7 +61,7 @@ class Response final : public ResponseWriter {
   bool CopyFileBody(int fd, uint64_t size);
   bool WillKeepAlive() const;
 
-  const int socket_;
+  int socket_;
 
   // The request being answered.
   bool head_method_ = false;

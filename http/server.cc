@@ -1,7 +1,9 @@
-// The accept loop: one detached thread per accepted connection, all of them known to a registry
-// so that Shutdown can end them and wait for them.
+// The accept loop and the registry of open connections: each accepted connection is parked in the
+// poller, served on the pool's threads when readable, and known to the registry so that Shutdown
+// can end them all and wait for them.
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,62 +14,22 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <system_error>
+#include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "http/connection.h"
 #include "http/listener.h"
+#include "http/poller.h"
 #include "http/socket.h"
+#include "http/workers.h"
 
 namespace http {
-
-struct Server::State {
-  std::atomic<bool> stopping{false};
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::unordered_set<int> open;  // sockets of live connection threads
-  bool closed = false;           // no connection is admitted any more
-  size_t peak = 0;               // the most connections open at once since the last idle moment
-
-  static constexpr size_t kBurst = 16;
-
-  // Takes a new connection into account; false once the server is shutting down.
-  bool Admit(int socket) {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    open.insert(socket);
-    peak = std::max(peak, open.size());
-    return true;
-  }
-
-  // Forgets and closes a connection's socket; under the lock, so Shutdown never touches a
-  // descriptor number that has been reused.
-  void Release(int socket) {
-    bool burst_over = false;
-    {
-      std::lock_guard lock(mutex);
-      open.erase(socket);
-      ::close(socket);
-      if (open.empty()) {
-        idle.notify_all();
-        burst_over = peak >= kBurst;
-        peak = 0;
-      }
-    }
-    // The threads of a burst of connections leave memory in many malloc arenas; once they are
-    // all gone it goes back to the system.
-    if (burst_over) malloc_trim(0);
-  }
-
-  void EndAllAndWait() {
-    std::unique_lock lock(mutex);
-    closed = true;
-    for (int socket : open) ::shutdown(socket, SHUT_RDWR);
-    idle.wait(lock, [this] { return open.empty(); });
-  }
-};
 
 namespace {
 
@@ -96,7 +58,6 @@ bool IsPassing(int errnum) {
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
-    case EAGAIN:
     case ENETDOWN:
     case ENOPROTOOPT:
     case EHOSTDOWN:
@@ -111,6 +72,144 @@ bool IsPassing(int errnum) {
   }
 }
 
+constexpr int kAcceptsAtOnce = 64;  // then the listener goes back to the poller, behind the rest
+
+}  // namespace
+
+struct Server::State {
+  State(int listener_, std::string name_, Poller poller_, const ServeMux& mux_)
+      : listener(listener_),
+        name(std::move(name_)),
+        mux(mux_),
+        poller(std::move(poller_)),
+        workers(poller, [this](void* token) { ServeReady(token); }) {}
+
+  const int listener;      // owned by the Server, which outlives the pool's threads
+  const std::string name;  // the bound address as errors print it
+  const ServeMux& mux;
+  std::atomic<bool> stopping{false};
+  Poller poller;
+  Backoff backoff;  // used by the one thread that holds the listener's readiness
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::unordered_set<Connection*> open;  // every accepted connection, idle or being served
+  bool closed = false;                   // no connection is admitted any more
+  size_t peak = 0;  // the most connections open at once since the last idle moment
+  std::optional<base::Error> failure;  // why accepting stopped for good
+
+  Workers workers;  // last, so its threads end before the rest goes
+
+  static constexpr size_t kBurst = 16;
+
+  // The listener's token in the poller; connections' tokens are their own addresses.
+  void* listener_token() { return &backoff; }
+
+  void ServeReady(void* token) {
+    if (token == listener_token()) {
+      AcceptReady();
+    } else {
+      ServeConnection(static_cast<Connection*>(token));
+    }
+  }
+
+  // Accepts what is waiting on the listener, then watches it again.
+  void AcceptReady() {
+    for (int i = 0; i < kAcceptsAtOnce; i++) {
+      base::File connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) {
+        const int errnum = errno;
+        if (stopping) return;  // Shutdown is under way: the listener stays out of the poller
+        if (errnum == EAGAIN || errnum == EWOULDBLOCK) break;
+        if (errnum == EINTR) continue;
+        if (!IsPassing(errnum)) {
+          Fail(base::SystemError("accept tcp " + name + ": accept4", errnum));
+          return;
+        }
+        backoff.Wait();
+        break;
+      }
+      backoff.Reset();
+      ConfigureAccepted(connection.fd());
+      try {
+        Admit(std::move(connection));
+      } catch (const std::bad_alloc&) {
+        backoff.Wait();  // no memory for the connection just now: this client is turned away
+        break;
+      }
+    }
+    poller.Rearm(listener, listener_token());
+  }
+
+  void Fail(base::Error error) {
+    {
+      std::lock_guard lock(mutex);
+      failure = std::move(error);
+    }
+    workers.Stop();
+  }
+
+  // Takes a new connection in and parks it until its first request arrives.
+  void Admit(base::File socket) {
+    auto connection = std::make_unique<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      open.insert(connection.get());
+      peak = std::max(peak, open.size());
+    }
+    Connection* parked = connection.release();
+    if (!poller.Add(parked->socket.fd(), parked)) Release(parked);
+  }
+
+  // Serves what arrived, then parks the connection again or ends it.
+  void ServeConnection(Connection* connection) {
+    thread_local ConnectionServer server;
+    if (server.Serve(*connection, mux) == ConnectionServer::Outcome::kIdle &&
+        poller.Rearm(connection->socket.fd(), connection)) {
+      return;
+    }
+    Release(connection);
+  }
+
+  // Forgets and closes a connection; under the lock, so Shutdown never touches a descriptor
+  // number that has been reused.
+  void Release(Connection* connection) {
+    bool burst_over = false;
+    {
+      std::lock_guard lock(mutex);
+      open.erase(connection);
+      delete connection;
+      if (open.empty()) {
+        idle.notify_all();
+        burst_over = peak >= kBurst;
+        peak = 0;
+      }
+    }
+    // A burst of connections leaves memory in many malloc arenas; once they are all gone it goes
+    // back to the system.
+    if (burst_over) malloc_trim(0);
+  }
+
+  // Ends every connection: the idle ones wake in the poller and see the end, the busy ones see
+  // their next read or write fail. Then stops the pool and closes what it left parked, which is
+  // everything still open when the pool had stopped already.
+  void EndAll() {
+    {
+      std::unique_lock lock(mutex);
+      closed = true;
+      for (Connection* connection : open) ::shutdown(connection->socket.fd(), SHUT_RDWR);
+      idle.wait(lock, [this] { return open.empty() || workers.stopped(); });
+    }
+    workers.StopAndWait();
+    std::lock_guard lock(mutex);
+    for (Connection* connection : open) delete connection;
+    open.clear();
+  }
+};
+
+namespace {
+
 void IgnoreBrokenPipes() {
   // A client that goes away must never end the process; sendfile(2) cannot say MSG_NOSIGNAL.
   static std::once_flag once;
@@ -124,55 +223,39 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   IgnoreBrokenPipes();
   base::Result<ListeningSocket> listening = ListenTcp(address);
   if (!listening) return std::unexpected(listening.error());
-  return std::unique_ptr<Server>(new Server(listening->fd, std::move(listening->name), mux));
+  // Accepting runs on whichever thread the poller wakes, and must not block it.
+  const int listener = listening->socket.fd();
+  if (::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK) != 0) {
+    return std::unexpected(base::SystemError("listen tcp " + listening->name + ": fcntl", errno));
+  }
+  base::Result<Poller> poller = Poller::New();
+  if (!poller) return std::unexpected(poller.error());
+  auto state = std::make_shared<State>(listener, listening->name, std::move(*poller), mux);
+  if (!state->poller.Add(listener, state->listener_token())) {
+    return std::unexpected(
+        base::SystemError("listen tcp " + listening->name + ": epoll_ctl", errno));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(listening->socket), std::move(state)));
 }
 
-Server::Server(int socket, std::string name, const ServeMux& mux)
-    : socket_(socket), name_(std::move(name)), mux_(mux), state_(std::make_shared<State>()) {}
+Server::Server(base::File socket, std::shared_ptr<State> state)
+    : socket_(std::move(socket)), state_(std::move(state)) {}
 
-Server::~Server() {
-  Shutdown();
-  ::close(socket_);
-}
+Server::~Server() { Shutdown(); }
 
-uint16_t Server::port() const { return BoundPort(socket_); }
+uint16_t Server::port() const { return BoundPort(socket_.fd()); }
 
 base::Status Server::Serve() {
-  Backoff backoff;
-  for (;;) {
-    const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      const int errnum = errno;
-      if (state_->stopping) return {};
-      if (errnum == EINTR) continue;
-      if (IsPassing(errnum)) {
-        backoff.Wait();
-        continue;
-      }
-      return std::unexpected(base::SystemError("accept tcp " + name_ + ": accept4", errnum));
-    }
-    backoff.Reset();
-    ConfigureAccepted(connection);
-    if (!state_->Admit(connection)) {
-      ::close(connection);
-      continue;
-    }
-    try {
-      std::thread([state = state_, connection, &mux = mux_] {
-        ServeConnection(connection, mux);
-        state->Release(connection);
-      }).detach();
-    } catch (const std::system_error&) {
-      state_->Release(connection);  // no thread to be had just now: this client is turned away
-      backoff.Wait();
-    }
-  }
+  state_->workers.Join();
+  std::lock_guard lock(state_->mutex);
+  if (state_->failure) return std::unexpected(*state_->failure);
+  return {};
 }
 
 void Server::Shutdown() {
   state_->stopping = true;
-  ::shutdown(socket_, SHUT_RDWR);  // wakes a blocked accept
-  state_->EndAllAndWait();
+  ::shutdown(socket_.fd(), SHUT_RDWR);  // stops accepting
+  state_->EndAll();
 }
 
 base::Status ListenAndServe(std::string_view address, const ServeMux& mux) {

@@ -1,6 +1,8 @@
-// The HTTP/1.1 server: one thread per accepted connection, keep-alive, no read or write time
-// limits, TCP keep-alive probes every three minutes. Handlers run concurrently on the connection
-// threads; a ServeMux is filled before serving and only read afterwards.
+// The HTTP/1.1 server: keep-alive, no read or write time limits, TCP keep-alive probes every three
+// minutes. A connection holds a thread only while a request is in progress; between requests it
+// waits in the poller, and a thread of an elastic pool picks it up once it is readable. Handlers
+// run concurrently and block as they like; a ServeMux is filled before serving and only read
+// afterwards.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace http {
 
@@ -86,27 +89,25 @@ class Server {
   // The port the socket is bound to.
   uint16_t port() const;
 
-  // Accepts connections, each served on a thread of its own, until Shutdown (then succeeds) or
-  // an accept failure that retrying cannot cure. Running out of descriptors is retried.
+  // Accepts and serves connections, on this thread and the pool's, until Shutdown (then
+  // succeeds) or an accept failure that retrying cannot cure; running out of descriptors is
+  // retried. Returns once the pool has been stopped.
   base::Status Serve();
 
-  // Stops accepting, ends every open connection and waits until their threads are done.
+  // Stops accepting, ends every open connection and waits until the pool's threads are done.
   void Shutdown();
 
  private:
-  struct State;  // shared by the server and its connection threads
+  struct State;  // shared by the server and the pool's threads
 
-  Server(int socket, std::string name, const ServeMux& mux);
+  Server(base::File socket, std::shared_ptr<State> state);
 
-  int socket_;
-  std::string name_;  // the bound address as errors print it
-  const ServeMux& mux_;
+  base::File socket_;
   std::shared_ptr<State> state_;
 };
 
 // Listens on "host:port" (":port" or an empty host means every interface, an empty text port 80)
-// and serves until a failure, which is returned once the open connections have been ended. Each
-// connection runs on its own thread.
+// and serves until a failure, which is returned once the open connections have been ended.
 base::Status ListenAndServe(std::string_view address, const ServeMux& mux = DefaultServeMux());
 
 }  // namespace http

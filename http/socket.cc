@@ -25,6 +25,15 @@ ssize_t ReceiveSome(int socket, char* data, size_t size) {
   }
 }
 
+ssize_t ReceiveAvailable(int socket, char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(socket, data, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingAvailable;
+    if (errno != EINTR) return -1;
+  }
+}
+
 bool SendAll(int socket, iovec* pieces, size_t count, bool more) {
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (count > 0) {

@@ -14,6 +14,10 @@ namespace http {
 // error.
 ssize_t ReceiveSome(int socket, char* data, size_t size);
 
+// Like ReceiveSome, but without waiting: kNothingAvailable when no byte has arrived.
+constexpr ssize_t kNothingAvailable = -2;
+ssize_t ReceiveAvailable(int socket, char* data, size_t size);
+
 // Sends every byte of the pieces in order; false when the peer is gone. The pieces are consumed.
 // `more` tells the kernel that more follows at once (MSG_MORE), so a head and a file share packets.
 bool SendAll(int socket, iovec* pieces, size_t count, bool more = false);

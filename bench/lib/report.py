@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 @dataclass
 class Row:
     name: str
-    unit: str  # "s", "MiB", "req/s" or "MiB/s"
+    unit: str  # "s", "MiB", "KiB", "req/s" or "MiB/s"
     goal_op: str  # "<=" or ">=", applied to ours / peer
     goal: float
     peer_name: str = ""
@@ -18,16 +18,25 @@ class Row:
     peer: list = field(default_factory=list)
     instructions: int = None
     note: str = ""
+    absolute: bool = False  # the goal bounds our median itself, in the row's unit
 
     def measured(self):
-        return bool(self.ours) and bool(self.peer)
+        return bool(self.ours) and (bool(self.peer) or self.absolute)
 
     def ratio(self):
         return statistics.median(self.ours) / statistics.median(self.peer)
 
     def met(self):
+        if self.absolute:
+            ours = statistics.median(self.ours)
+            return ours <= self.goal if self.goal_op == "<=" else ours >= self.goal
         ratio = self.ratio()
         return ratio <= self.goal if self.goal_op == "<=" else ratio >= self.goal
+
+    def goal_text(self):
+        if self.absolute:
+            return "%s %s" % (self.goal_op, value(self.goal, self.unit))
+        return "%s %.2f" % (self.goal_op, self.goal)
 
 
 def spread(samples):
@@ -46,6 +55,8 @@ def value(number, unit):
         return "{:,.0f} MiB/s".format(number)
     if unit == "MiB":
         return "%.1f MiB" % number
+    if unit == "KiB":
+        return "%.2f KiB" % number
     return "%g %s" % (number, unit)
 
 
@@ -64,15 +75,15 @@ def table(rows):
     ]
     for row in rows:
         if row.measured():
-            ratio = "**%.2f**" % row.ratio()
+            ratio = "**%.2f**" % row.ratio() if row.peer else "-"
             status = "met" if row.met() else "MISSED"
         else:
             ratio = "-"
             status = "not measured"
         instructions = "{:,}".format(row.instructions) if row.instructions else "-"
-        lines.append("| %s | %s | %s | %s | %s | %s %.2f | %s | %s |" % (
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
             row.name, side(row.ours, row.unit), row.peer_name or "-", side(row.peer, row.unit),
-            ratio, row.goal_op, row.goal, status, instructions))
+            ratio, row.goal_text(), status, instructions))
     notes = [(row.name, row.note) for row in rows if row.note]
     if notes:
         lines.append("")

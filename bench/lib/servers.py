@@ -42,7 +42,9 @@ worker_processes auto;
 {user}
 pid {prefix}/nginx.pid;
 error_log {prefix}/error.log warn;
-events {{ worker_connections 4096; }}
+# Room for the many-connections rows: 18,000 open at once, however the workers share them.
+worker_rlimit_nofile 20000;
+events {{ worker_connections 20000; }}
 http {{
   access_log off;
   sendfile on;

@@ -1,5 +1,6 @@
 """What the comparison needs on the machine: the tools (installed with apt-get when missing, with
-sudo when not root) and a Release build of the project.
+sudo when not root), sharp (npm's prebuilt libvips for Node, in bench/.node, never in the
+project's own node folders) and a Release build of the project.
 
 Run once at the start, before any measurement.
 """
@@ -22,7 +23,26 @@ TOOLS = [
     ("/usr/bin/time", ["time"]),
     ("curl", ["curl"]),
     ("cmake", ["cmake"]),
+    ("npm", ["npm"]),
 ]
+
+SHARP = "sharp@0.35.6"
+NODE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), ".node")
+
+
+def sharp_present():
+    return os.path.exists(os.path.join(NODE_DIR, "node_modules", "sharp", "package.json"))
+
+
+def ensure_sharp():
+    if sharp_present():
+        return
+    print("compare: installing %s into %s" % (SHARP, NODE_DIR), flush=True)
+    os.makedirs(NODE_DIR, exist_ok=True)
+    subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", NODE_DIR, SHARP],
+                   timeout=1800)
+    if not sharp_present():
+        raise RuntimeError("could not install %s with npm" % SHARP)
 
 
 def _present(program):
@@ -40,6 +60,7 @@ def _apt(sudo, *args):
 def ensure_tools():
     missing = [(program, packages) for program, packages in TOOLS if not _present(program)]
     if not missing:
+        ensure_sharp()
         return
     sudo = [] if os.geteuid() == 0 else ["sudo"]
     print("compare: installing %s" % ", ".join(p[0] for _, p in missing), flush=True)
@@ -52,6 +73,7 @@ def ensure_tools():
             raise RuntimeError("could not install %s (tried %s)" % (program, ", ".join(packages)))
     if "/usr/sbin" not in os.environ.get("PATH", "").split(":"):
         os.environ["PATH"] += ":/usr/sbin"
+    ensure_sharp()
 
 
 def build(root, build_dir):

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -670,6 +671,55 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(last.body, "GET|/echo/6|");
   EXPECT_EQ(last.Header("Connection"), "close");
   EXPECT_TRUE(client.ClosedByServer());
+}
+
+size_t ThreadCount() {
+  size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    threads++;
+  }
+  return threads;
+}
+
+// The thread count once threads started for a burst of work have had time to end, or after 10 s.
+size_t SettledThreadCount(size_t at_most) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadCount() > at_most && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ThreadCount();
+}
+
+TEST_F(ServerTest, IdleConnectionsHoldNoThreadAndAnswerLater) {
+  constexpr size_t kConnections = 1000;
+  // Both ends of every connection live in this process.
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit raised = saved;
+  raised.rlim_cur = std::max<rlim_t>(saved.rlim_cur, std::min<rlim_t>(saved.rlim_max, 4096));
+  if (raised.rlim_cur < 2 * kConnections + 100) GTEST_SKIP() << "too few descriptors allowed";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const size_t idle_threads = ThreadCount();
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < kConnections; i++) {
+      Client& client = *clients.emplace_back(std::make_unique<Client>(port()));
+      client.Send(Get("/echo/first"));
+      ASSERT_EQ(client.Read().body, "GET|/echo/first|") << "connection " << i;
+    }
+    EXPECT_LE(SettledThreadCount(idle_threads + 2), idle_threads + 2) << "between requests";
+
+    // Half a request parks a connection as well; the rest arrives later.
+    const std::string later = Get("/echo/later");
+    for (auto& client : clients) client->Send(later.substr(0, later.size() / 2));
+    EXPECT_LE(SettledThreadCount(idle_threads + 2), idle_threads + 2) << "with half-sent requests";
+    for (auto& client : clients) client->Send(later.substr(later.size() / 2));
+    for (size_t i = 0; i < kConnections; i++) {
+      ASSERT_EQ(clients[i]->Read().body, "GET|/echo/later|") << "connection " << i;
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(ServerTest, Http10ClientsGetNoChunks) {

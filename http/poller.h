@@ -1,0 +1,47 @@
+// The server's poller: one epoll set in which connections wait, each with one-shot interest in
+// readability, so a ready connection is handed to exactly one waiting thread. Safe to share
+// between threads: any number may wait, add, re-arm and kick at once.
+#pragma once
+
+#include <chrono>
+#include <utility>
+
+#include "base/error.h"
+#include "base/file.h"
+
+namespace http {
+
+class Poller {
+ public:
+  enum class Event {
+    kReady,    // tokens were handed out, or none after a Kick
+    kTimeout,  // nothing became ready in time
+    kStop,     // Stop was called; every later wait returns this at once
+  };
+
+  // Fails like "epoll_create1: too many open files".
+  static base::Result<Poller> New();
+
+  // Watches `fd` until it is readable once; `token` (never null) comes back from Wait.
+  bool Add(int fd, void* token);
+  // Watches a descriptor that Wait handed out once more.
+  bool Rearm(int fd, void* token);
+
+  // Waits for up to `capacity` ready descriptors and stores their tokens.
+  Event Wait(std::chrono::milliseconds timeout, void** tokens, int capacity, int& count);
+
+  // Wakes one waiter, whose Wait returns kReady with no token.
+  void Kick();
+  // Wakes every waiter now and later.
+  void Stop();
+
+ private:
+  Poller(base::File epoll, base::File kick, base::File stop)
+      : epoll_(std::move(epoll)), kick_(std::move(kick)), stop_(std::move(stop)) {}
+
+  base::File epoll_;
+  base::File kick_;  // an eventfd with one-shot interest, re-armed by the waiter it woke
+  base::File stop_;  // an eventfd, readable once Stop was called
+};
+
+}  // namespace http

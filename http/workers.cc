@@ -1,0 +1,147 @@
+#include "http/workers.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace http {
+
+Workers::Workers(Poller& poller, std::function<void(void* token)> serve)
+    : poller_(poller), serve_(std::move(serve)) {}
+
+Workers::~Workers() { StopAndWait(); }
+
+void Workers::Join() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    waiting_.fetch_add(1);
+    threads_++;
+  }
+  Run(/*stays=*/true);
+}
+
+void Workers::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  poller_.Stop();
+}
+
+bool Workers::stopped() {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void Workers::StopAndWait() {
+  std::unique_lock lock(mutex_);
+  stopped_ = true;
+  poller_.Stop();
+  ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void Workers::Spawn() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  waiting_.fetch_add(1);
+  threads_++;
+  try {
+    std::thread([this] { Run(/*stays=*/false); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had just now; the busy threads come back to waiting when they are done.
+    waiting_.fetch_sub(1);
+    threads_--;
+  }
+}
+
+void Workers::Run(bool stays) {
+  void* token = nullptr;
+  while (Next(token, stays)) {
+    // Whoever takes the last waiting place makes sure another thread looks for work; else, with
+    // work left in the queue, a waiting thread is woken for it in case this one is long busy.
+    if (waiting_.fetch_sub(1) == 1) {
+      Spawn();
+    } else if (queued_.load() > 0) {
+      poller_.Kick();
+    }
+    serve_(token);
+    waiting_.fetch_add(1);
+  }
+  std::lock_guard lock(mutex_);
+  threads_--;
+  ended_.notify_all();
+}
+
+bool Workers::Next(void*& token, bool stays) {
+  for (;;) {
+    if (TakeQueued(token)) return true;
+    if (!TakeTurn()) {
+      if (!stays && LeaveIfOthersWait()) return false;
+      continue;
+    }
+    if (TakeQueued(token)) {
+      GiveTurn();
+      return true;
+    }
+    void* tokens[kBatch];
+    int count = 0;
+    const Poller::Event event = poller_.Wait(kLinger, tokens, kBatch, count);
+    GiveTurn();
+    switch (event) {
+      case Poller::Event::kStop:
+        return false;
+      case Poller::Event::kTimeout:
+        if (!stays && LeaveIfOthersWait()) return false;
+        continue;
+      case Poller::Event::kReady:
+        break;
+    }
+    if (count == 0) continue;  // a kick: the queue has work
+    token = tokens[0];
+    Queue(tokens + 1, count - 1);
+    return true;
+  }
+}
+
+bool Workers::TakeTurn() {
+  std::unique_lock lock(turn_mutex_);
+  if (!turn_free_.wait_for(lock, kLinger, [this] { return turns_taken_ < kTurns; })) {
+    return false;
+  }
+  turns_taken_++;
+  return true;
+}
+
+void Workers::GiveTurn() {
+  {
+    std::lock_guard lock(turn_mutex_);
+    turns_taken_--;
+  }
+  turn_free_.notify_one();
+}
+
+bool Workers::TakeQueued(void*& token) {
+  if (queued_.load() == 0) return false;
+  std::lock_guard lock(queue_mutex_);
+  if (queue_.empty()) return false;
+  token = queue_.front();
+  queue_.pop_front();
+  queued_.store(queue_.size());
+  return true;
+}
+
+void Workers::Queue(void** tokens, int count) {
+  if (count == 0) return;
+  std::lock_guard lock(queue_mutex_);
+  queue_.insert(queue_.end(), tokens, tokens + count);
+  queued_.store(queue_.size());
+}
+
+bool Workers::LeaveIfOthersWait() {
+  int waiting = waiting_.load();
+  while (waiting > 1) {
+    if (waiting_.compare_exchange_weak(waiting, waiting - 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace http

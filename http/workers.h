@@ -1,0 +1,76 @@
+// The elastic pool of threads that wait in the poller and serve what becomes ready. A few threads
+// at a time wait in the poller; each takes up to two ready connections at once, hands its turn
+// on, serves one and queues the other for whichever thread is free first. One thread always waits:
+// when the last waiting thread picks up work another starts, and a thread that waited a long while
+// with others waiting too ends, so an idle pool is the joined thread alone. Safe to share between
+// threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "http/poller.h"
+
+namespace http {
+
+class Workers {
+ public:
+  // `serve` runs on a worker for each token the poller hands out. Both must outlive the pool.
+  Workers(Poller& poller, std::function<void(void* token)> serve);
+  ~Workers();
+
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Serves on the calling thread too, until Stop; this thread stays however long it waits.
+  void Join();
+
+  // Stops the poller: every thread ends once its current work is done. Safe from a worker.
+  void Stop();
+  bool stopped();
+
+  // Stops and waits until every thread has ended, Join's included.
+  void StopAndWait();
+
+ private:
+  static constexpr std::chrono::milliseconds kLinger{2000};  // idle time before a thread ends
+  static constexpr int kBatch = 2;  // ready connections one thread takes from the poller at once
+
+  void Spawn();
+  void Run(bool stays);
+  // The next token: a queued one, else one from the poller. False when the thread should end.
+  bool Next(void*& token, bool stays);
+  bool TakeTurn();
+  void GiveTurn();
+  bool TakeQueued(void*& token);
+  void Queue(void** tokens, int count);
+  // Counts this thread out of the waiting ones if another still waits.
+  bool LeaveIfOthersWait();
+
+  Poller& poller_;
+  const std::function<void(void*)> serve_;
+  std::atomic<int> waiting_{0};  // threads looking for work, in Poller::Wait or on their way
+
+  // Only threads holding a turn wait in the poller, the others wait for a turn. So a client's
+  // bytes wake one of those few threads, and it wakes the next as it takes work, instead of each
+  // request waking a thread of its own; several turns keep requests coming in side by side.
+  static constexpr int kTurns = 4;
+  std::mutex turn_mutex_;
+  std::condition_variable turn_free_;
+  int turns_taken_ = 0;
+
+  std::mutex queue_mutex_;
+  std::deque<void*> queue_;  // taken from the poller, not yet served
+  std::atomic<size_t> queued_{0};
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int threads_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace http
