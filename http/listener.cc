@@ -60,7 +60,7 @@ base::Result<uint16_t> ResolvePort(std::string_view address, std::string_view po
   if (port.empty()) return 0;
   if (port.find_first_not_of("0123456789") == std::string_view::npos) {
     if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
-      return std::unexpected(ListenError("address " + std::string(address) + ": invalid port"));
+      return base::Fail(ListenError("address " + std::string(address) + ": invalid port"));
     }
     return static_cast<uint16_t>(std::stoul(std::string(port)));
   }
@@ -70,7 +70,7 @@ base::Result<uint16_t> ResolvePort(std::string_view address, std::string_view po
   char scratch[1024];
   if (getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 ||
       found == nullptr) {
-    return std::unexpected(ListenError("lookup tcp/" + name + ": unknown port"));
+    return base::Fail(ListenError("lookup tcp/" + name + ": unknown port"));
   }
   return ntohs(static_cast<uint16_t>(found->s_port));
 }
@@ -99,8 +99,8 @@ base::Result<Endpoint> ResolveHost(const std::string& host, uint16_t port) {
   const int error = getaddrinfo(host.c_str(), nullptr, &hints, &results);
   if (error != 0) {
     const bool unknown = error == EAI_NONAME || error == EAI_NODATA || error == EAI_FAIL;
-    return std::unexpected(ListenError("lookup " + host + ": " +
-                                       (unknown ? "no such host" : Lowered(gai_strerror(error)))));
+    return base::Fail(ListenError("lookup " + host + ": " +
+                                  (unknown ? "no such host" : Lowered(gai_strerror(error)))));
   }
   const addrinfo* chosen = nullptr;
   for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
@@ -115,7 +115,7 @@ base::Result<Endpoint> ResolveHost(const std::string& host, uint16_t port) {
     endpoint.length = chosen->ai_addrlen;
   }
   freeaddrinfo(results);
-  if (chosen == nullptr) return std::unexpected(ListenError("lookup " + host + ": no such host"));
+  if (chosen == nullptr) return base::Fail(ListenError("lookup " + host + ": no such host"));
   if (endpoint.address.ss_family == AF_INET) {
     auto& v4 = reinterpret_cast<sockaddr_in&>(endpoint.address);
     v4.sin_port = htons(port);
@@ -207,11 +207,10 @@ base::Result<ListeningSocket> ListenTcp(std::string_view address) {
   const std::string_view given = address.empty() ? ":80" : address;
   HostPort parts;
   if (std::optional<std::string_view> problem = SplitHostPort(given, parts)) {
-    return std::unexpected(
-        ListenError("address " + std::string(given) + ": " + std::string(*problem)));
+    return base::Fail(ListenError("address " + std::string(given) + ": " + std::string(*problem)));
   }
   const base::Result<uint16_t> port = ResolvePort(given, parts.port);
-  if (!port) return std::unexpected(port.error());
+  if (!port) return base::Fail(port.error());
 
   if (parts.host.empty()) {
     // Every interface: IPv6 with IPv4-mapped addresses, or IPv4 alone where IPv6 is missing.
@@ -221,20 +220,20 @@ base::Result<ListeningSocket> ListenTcp(std::string_view address) {
       bound = Bind(AnyV4(*port));
     }
     if (!bound) {
-      return std::unexpected(base::SystemError(
-          "listen tcp " + name + ": " + bound.error().operation, bound.error().errnum));
+      return base::Fail(base::SystemError("listen tcp " + name + ": " + bound.error().operation,
+                                          bound.error().errnum));
     }
     const uint16_t bound_port = BoundPort(bound->fd());
     return ListeningSocket{std::move(*bound), ":" + std::to_string(bound_port)};
   }
 
   const base::Result<Endpoint> endpoint = ResolveHost(std::string(parts.host), *port);
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!endpoint) return base::Fail(endpoint.error());
   const std::string name = EndpointName(*endpoint, *port);
   std::expected<base::File, BindFailure> bound = Bind(*endpoint);
   if (!bound) {
-    return std::unexpected(base::SystemError("listen tcp " + name + ": " + bound.error().operation,
-                                             bound.error().errnum));
+    return base::Fail(base::SystemError("listen tcp " + name + ": " + bound.error().operation,
+                                        bound.error().errnum));
   }
   std::string bound_name = EndpointName(*endpoint, BoundPort(bound->fd()));
   return ListeningSocket{std::move(*bound), std::move(bound_name)};

@@ -38,15 +38,15 @@ bool Control(int epoll, int operation, int fd, uint32_t events, void* token) {
 
 base::Result<Poller> Poller::New() {
   base::File epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll.valid()) return std::unexpected(base::SystemError("epoll_create1", errno));
+  if (!epoll.valid()) return base::Fail(base::SystemError("epoll_create1", errno));
   base::File kick(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!kick.valid()) return std::unexpected(base::SystemError("eventfd", errno));
+  if (!kick.valid()) return base::Fail(base::SystemError("eventfd", errno));
   base::File stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop.valid()) return std::unexpected(base::SystemError("eventfd", errno));
+  if (!stop.valid()) return base::Fail(base::SystemError("eventfd", errno));
   // The stop is level-triggered: once set, it wakes every waiter, one after another.
   if (!Control(epoll.fd(), EPOLL_CTL_ADD, kick.fd(), EPOLLIN | EPOLLONESHOT, kKickToken) ||
       !Control(epoll.fd(), EPOLL_CTL_ADD, stop.fd(), EPOLLIN, kStopToken)) {
-    return std::unexpected(base::SystemError("epoll_ctl", errno));
+    return base::Fail(base::SystemError("epoll_ctl", errno));
   }
   return Poller(std::move(epoll), std::move(kick), std::move(stop));
 }

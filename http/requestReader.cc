@@ -1,14 +1,5 @@
 #include "http/requestReader.h"
 
-// GCC 12 with sanitizers sees Beast's optional content length as maybe uninitialized; it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http/basic_parser.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/beast.h"
 #include "http/socket.h"
 #include "http/target.h"
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/eintr.h"
 #include "http/socket.h"
 
 namespace http {
@@ -226,15 +227,14 @@ bool Response::SendFileBody(int fd, uint64_t size) {
   if (!Flush({}, true, false)) return false;
   uint64_t left = size;
   while (left > 0) {
-    const ssize_t n = ::sendfile(socket_, fd, nullptr, std::min<uint64_t>(left, kSendfileMax));
+    const ssize_t n = base::RetryOnEintr(
+        [&] { return ::sendfile(socket_, fd, nullptr, std::min<uint64_t>(left, kSendfileMax)); });
     if (n > 0) {
       left -= static_cast<uint64_t>(n);
       accepted_ += static_cast<uint64_t>(n);
     } else if (n == 0) {
       truncated_ = true;  // the file is shorter than announced
       return false;
-    } else if (errno == EINTR) {
-      continue;
     } else if ((errno == EINVAL || errno == ENOSYS) && left == size) {
       return CopyFileBody(fd, size);  // a file sendfile cannot read
     } else {
@@ -253,13 +253,12 @@ bool Response::CopyFileBody(int fd, uint64_t size) {
       if (!Flush({}, false, false)) return false;
       continue;
     }
-    const ssize_t n = ::read(fd, buffer_.get() + buffered_, std::min<uint64_t>(room, left));
+    const ssize_t n = base::RetryOnEintr(
+        [&] { return ::read(fd, buffer_.get() + buffered_, std::min<uint64_t>(room, left)); });
     if (n > 0) {
       buffered_ += static_cast<size_t>(n);
       accepted_ += static_cast<uint64_t>(n);
       left -= static_cast<uint64_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
     } else {
       truncated_ = true;  // the end of the file came early, or reading failed
       return false;

@@ -222,18 +222,17 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
                                                      const ServeMux& mux) {
   IgnoreBrokenPipes();
   base::Result<ListeningSocket> listening = ListenTcp(address);
-  if (!listening) return std::unexpected(listening.error());
+  if (!listening) return base::Fail(listening.error());
   // Accepting runs on whichever thread the poller wakes, and must not block it.
   const int listener = listening->socket.fd();
   if (::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK) != 0) {
-    return std::unexpected(base::SystemError("listen tcp " + listening->name + ": fcntl", errno));
+    return base::Fail(base::SystemError("listen tcp " + listening->name + ": fcntl", errno));
   }
   base::Result<Poller> poller = Poller::New();
-  if (!poller) return std::unexpected(poller.error());
+  if (!poller) return base::Fail(poller.error());
   auto state = std::make_shared<State>(listener, listening->name, std::move(*poller), mux);
   if (!state->poller.Add(listener, state->listener_token())) {
-    return std::unexpected(
-        base::SystemError("listen tcp " + listening->name + ": epoll_ctl", errno));
+    return base::Fail(base::SystemError("listen tcp " + listening->name + ": epoll_ctl", errno));
   }
   return std::unique_ptr<Server>(new Server(std::move(listening->socket), std::move(state)));
 }
@@ -248,7 +247,7 @@ uint16_t Server::port() const { return BoundPort(socket_.fd()); }
 base::Status Server::Serve() {
   state_->workers.Join();
   std::lock_guard lock(state_->mutex);
-  if (state_->failure) return std::unexpected(*state_->failure);
+  if (state_->failure) return base::Fail(*state_->failure);
   return {};
 }
 
@@ -260,7 +259,7 @@ void Server::Shutdown() {
 
 base::Status ListenAndServe(std::string_view address, const ServeMux& mux) {
   base::Result<std::unique_ptr<Server>> server = Server::Listen(address, mux);
-  if (!server) return std::unexpected(server.error());
+  if (!server) return base::Fail(server.error());
   return (*server)->Serve();
 }
 

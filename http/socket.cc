@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/eintr.h"
+
 namespace http {
 namespace {
 
@@ -18,20 +20,13 @@ constexpr std::chrono::milliseconds kDrainWait{500};  // how long closing waits 
 }  // namespace
 
 ssize_t ReceiveSome(int socket, char* data, size_t size) {
-  for (;;) {
-    ssize_t n = ::recv(socket, data, size, 0);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -1;
-  }
+  return base::RetryOnEintr([&] { return ::recv(socket, data, size, 0); });
 }
 
 ssize_t ReceiveAvailable(int socket, char* data, size_t size) {
-  for (;;) {
-    ssize_t n = ::recv(socket, data, size, MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingAvailable;
-    if (errno != EINTR) return -1;
-  }
+  const ssize_t n = base::RetryOnEintr([&] { return ::recv(socket, data, size, MSG_DONTWAIT); });
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingAvailable;
+  return n;
 }
 
 bool SendAll(int socket, iovec* pieces, size_t count, bool more) {
@@ -45,11 +40,8 @@ bool SendAll(int socket, iovec* pieces, size_t count, bool more) {
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = count;
-    ssize_t sent = ::sendmsg(socket, &message, flags);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t sent = base::RetryOnEintr([&] { return ::sendmsg(socket, &message, flags); });
+    if (sent < 0) return false;
     // Step over what went out: whole pieces, then part of the next one.
     size_t left = static_cast<size_t>(sent);
     while (count > 0 && left >= pieces->iov_len) {
