@@ -1,8 +1,10 @@
 // The HTTP/1.1 server: keep-alive, no read or write time limits, TCP keep-alive probes every three
-// minutes. A connection holds a thread only while a request is in progress; between requests it
-// waits in the poller, and a thread of an elastic pool picks it up once it is readable. Handlers
-// run concurrently and block as they like; a ServeMux is filled before serving and only read
-// afterwards.
+// minutes. Beast parses requests (a strict, well-tested parser); the sockets, the poller, response
+// framing and sendfile are our own, because the exact framing, corking and thread model here are
+// not what Beast's streams give. A connection holds a thread only while a request is in progress;
+// between requests it waits in the poller, and a thread of an elastic pool picks it up once it is
+// readable. Handlers run concurrently and block as they like; a ServeMux is filled before serving
+// and only read afterwards.
 #pragma once
 
 #include <cstdint>

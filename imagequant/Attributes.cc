@@ -38,9 +38,9 @@ base::Status Attributes::SetMinPosterization(int64_t bits) {
   return ApplySetting(p(), liq_set_min_posterization, toLibraryInt(bits));
 }
 
-void Attributes::SetLastIndexTransparent(int64_t isLast) {
+void Attributes::SetLastIndexTransparent(int64_t is_last) {
   if (p_ == nullptr) return;
-  liq_set_last_index_transparent(p(), toLibraryInt(isLast));
+  liq_set_last_index_transparent(p(), toLibraryInt(is_last));
 }
 
 int64_t Attributes::GetMaxColors() const { return ReadFigure<int64_t>(p(), liq_get_max_colors); }

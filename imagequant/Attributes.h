@@ -31,7 +31,7 @@ class Attributes {
   base::Status SetSpeed(int64_t speed);
   base::Status SetMinOpacity(int64_t opacity);
   base::Status SetMinPosterization(int64_t bits);
-  void SetLastIndexTransparent(int64_t isLast);
+  void SetLastIndexTransparent(int64_t is_last);
 
   int64_t GetMaxColors() const;
   int64_t GetMinQuality() const;

@@ -27,10 +27,10 @@ std::string_view ErrorBody(int status) {
 // Logs "%d %s\n". A message ending in its own line feed leaves an empty line after the entry;
 // every other control character, a path's line feeds included, is escaped to keep one entry.
 void LogError(int status, std::string_view message) {
-  const bool ownLineFeed = message.ends_with('\n');
-  if (ownLineFeed) message.remove_suffix(1);
+  const bool own_line_feed = message.ends_with('\n');
+  if (own_line_feed) message.remove_suffix(1);
   base::Log(std::to_string(status) + " " + base::EscapeControls(message) +
-            (ownLineFeed ? "\n\n" : "\n"));
+            (own_line_feed ? "\n\n" : "\n"));
 }
 
 }  // namespace
