@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Standard base64 (alphabet A-Z a-z 0-9 + /, "=" fill). Pure functions, safe from any thread.
 #pragma once
 

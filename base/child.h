@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Child processes without a shell: a program found on the search path, its standard output read
 // to the end through a close-on-exec pipe, standard input and error on the null device, and the
 // child always waited for. Safe to run from many threads at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Control characters written as text, so that a path or name from a request or the file system
 // stays on one log line and can be read back byte for byte. A pure function: safe from any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Retrying a system call that a signal interrupts: RetryOnEintr([&] { return read(fd, p, n); }).
 // Stateless; safe from any thread.
 #pragma once

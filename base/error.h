@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Error values and results shared by every subsystem.
 // An Error is an immutable, shared message; copies compare equal only when they come from the same
 // creation, so named errors (ErrUnsupportedFiletype and the like) are compared by identity.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An owned file descriptor, closed exactly once when the owner goes away. Move-only; one owner
 // thread at a time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HTML escaping of exactly five characters (& < > " '); every other byte passes unchanged.
 #pragma once
 

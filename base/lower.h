@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Unicode simple lower-case mapping, code point by code point (utf8proc); bytes that are not
 // valid UTF-8 pass unchanged. Pure, safe from any thread.
 #pragma once

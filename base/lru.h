@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fixed-capacity map that drops its least recently used entry when full. Every operation holds
 // the one internal lock for its own duration, so the map is safe to share between threads; keep
 // values cheap to copy (shared pointers), since Get returns a copy.

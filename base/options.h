@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Command-line option parser: typed options with defaults and usage texts, and the usage listing.
 // Options are written -name value, -name=value, --name value or --name=value; parsing stops at the
 // first argument that is not an option, or after "--". A FlagSet is used by one thread.

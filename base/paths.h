@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lexical path operations on "/"-separated text. Nothing here touches the file system or resolves
 // symbolic links. Pure functions, safe from any thread.
 #pragma once

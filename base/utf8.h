@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Walking UTF-8 text one code point at a time, with utf8proc's decoder. Pure; safe from any
 // thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing a whole buffer to a descriptor, however many short or interrupted writes it takes.
 // Stateless; safe from any thread (concurrent writers to one descriptor may interleave).
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Serving speed of ostrel next to nginx (Debian's nginx-light, sendfile on) on loopback, measured
 # with wrk in alternating rounds:
 #   1. requests per second: one cached thumbnail from ostrel vs nginx serving those same PNG bytes

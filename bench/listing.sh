@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Listing throughput: a directory of 10,000 entries served by build/ostrel, its page fetched by
 # wrk (4 threads, 64 connections, 10 seconds). Prints the requests per second.
 # Usage: bench/listing.sh [path to ostrel]   (needs wrk: apt-get install wrk)

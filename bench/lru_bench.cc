@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The thumbnail cache's map: a hit (the key present, the shared bytes copied out as a pointer) and
 // a miss that adds and evicts, on one thread and with threads sharing one map.
 #include <benchmark/benchmark.h>

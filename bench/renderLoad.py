@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Renders under load: bursts of concurrent /thumb/ requests against a fresh server each run.
 
   distinct  200 requests at once for 200 distinct 6000x4000 progressive JPEGs

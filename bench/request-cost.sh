@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What one keep-alive request costs the load generator and the server: wrk -t4 -c64 for a few
 # seconds on each URL in turn, under perf stat, while perf stat also counts the server's processes.
 #   bench/request-cost.sh [-r ROUNDS] [-d SECONDS] NAME URL PIDS [NAME URL PIDS ...]

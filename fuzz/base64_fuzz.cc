@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Path tokens come straight from request URLs: decoding any text must end in bytes or a clean
 // error, and whatever decodes must encode back to text that decodes to the same bytes.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Confinement on any decoded relative path: the answer is the base directory itself, a path below
 // it, or an error; never anything else. The first byte picks one of a few base directories.
 #include <cstddef>

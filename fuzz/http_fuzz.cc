@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any bytes as what a client sends on one connection before it ends its half: served by the HTTP
 // layer's connection loop with the server's WebRequest over a socket pair, the answer drained.
 // The base directory is a small tree made once, beside a sibling that shares its prefix and holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any bytes read as a JPEG file: decoded, drawn into the box and crushed, or refused with an error.
 // The same bytes also go to the EXIF orientation parser as an APP1 payload, so that it meets
 // hostile directories directly and not only behind a valid JPEG header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The option parser on any argument vector (arguments separated by NUL bytes): it parses, asks for
 // help or reports an error, and never crashes.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared body of the picture fuzz targets: the input becomes an in-memory file that one decoder
 // reads and the renderer draws and crushes; an error is a fine answer, a crash or leak is not.
 #pragma once

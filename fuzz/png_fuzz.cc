@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any bytes read as a PNG file: decoded, drawn into the box and crushed, or refused with an error.
 #include "fuzz/picture_fuzz.h"
 

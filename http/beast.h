@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Beast's HTTP parsers, for the request reader and for the tests that read our responses back.
 // GCC 12 with sanitizers sees Beast's optional content length as maybe uninitialized; it is not,
 // so that one warning is silenced around these headers only. Headers only: nothing to share.

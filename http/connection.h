@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A connection between requests, and the serving of its requests once it is readable: read a
 // request, hand it to the router, finish the response, and go on while more requests are there.
 // A Connection is used by one thread at a time; a ConnectionServer belongs to one thread and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The listening TCP socket behind a listen address such as "127.0.0.1:8090", ":8090", "" (every
 // interface, port 80), "localhost:8090" or "[::1]:8090". Pure set-up; safe from any thread.
 #pragma once

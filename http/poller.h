@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server's poller: one epoll set in which connections wait, each with one-shot interest in
 // readability, so a ready connection is handed to exactly one waiting thread. Safe to share
 // between threads: any number may wait, add, re-arm and kick at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads the requests of a connection, one after another, with Beast's parser: the request line
 // and header into a reused Request, the body (any length, any method) read and thrown away in
 // bounded memory. One reader serves the connections its thread picks up in turn; pipelined

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ResponseWriter of one connection, reused for each of its requests. It frames the body with
 // the handler's Content-Length, else as chunks (HTTP/1.1) or, for HTTP/1.0, with a length counted
 // when the whole body fits the buffer and until the close otherwise. Small writes are coalesced in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Request routing: paths that are not clean are redirected to their clean form, every other
 // request goes to the handler of the longest matching pattern.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The accept loop and the registry of open connections: each accepted connection is parked in the
 // poller, served on the pool's threads when readable, and known to the registry so that Shutdown
 // can end them all and wait for them.

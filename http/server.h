@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP/1.1 server: keep-alive, no read or write time limits, TCP keep-alive probes every three
 // minutes. Beast parses requests (a strict, well-tested parser); the sockets, the poller, response
 // framing and sendfile are our own, because the exact framing, corking and thread model here are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Blocking calls on one connected socket: reads, gathered sends that never raise SIGPIPE, and the
 // closing handshake. Plain functions over a descriptor the caller owns; no state of their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The request target taken apart: the path, percent-decoded and without the query, and the raw
 // query. Pure functions, safe from any thread.
 #pragma once

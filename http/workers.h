@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The elastic pool of threads that wait in the poller and serve what becomes ready. A few threads
 // at a time wait in the poller; each takes up to two ready connections at once, hands its turn
 // on, serves one and queues the other for whichever thread is free first. One thread always waits:

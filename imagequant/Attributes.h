@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Attributes: the handle over libimagequant's settings object (liq_attr), with its setters and
 // getters. One thread at a time per handle; separate handles may be used on separate threads.
 #pragma once

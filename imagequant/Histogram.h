@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Histogram: the handle over libimagequant's histogram (liq_histogram), which pools the colours of
 // several pictures into one palette. One thread at a time per histogram and the images it reads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Image: the handle over an RGBA picture handed to libimagequant (liq_image), and NewImage, which
 // gives the library its own copy of the pixels. One thread at a time per image and its results.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Result: the handle over a quantization outcome (liq_result), its palette and the remapping of its
 // picture into palette indices. A result and its image are used by one thread at a time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ownership and access pattern shared by the binding's handles: a library object owned by a
 // std::unique_ptr whose deleter is the library's destroy call, and the null checks every setter
 // and getter makes so that a null object never reaches the library. Thread rules are the handles'.

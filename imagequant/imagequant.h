@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The binding's error values and the translation of libimagequant's status codes into them.
 // The values are created once before main and never change; they may be read and compared from
 // any thread.

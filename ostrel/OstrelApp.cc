@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application record's start-up, routing and confinement of requested paths.
 #include "ostrel/OstrelApp.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The server's application record and its request handlers. One record per process, filled before
 // the first request and only read afterwards, so handlers run on many connection threads at once
 // without locks; the Thumbnailer's cache guards itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The assets built into the program (the stylesheet and the tile icons), stored as gzip
 // streams and decompressed afresh on every call. The table is fixed at start-up and only read
 // afterwards; every function here is safe from any number of threads at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ostrel: serves one directory tree to a browser as pages of tiles. Start-up reads the options,
 // settles the base directory, builds the application record and serves until killed.
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The content-type table shared by downloads and the built-in assets: a name's extension decides
 // the "Content-Type" and whether the browser is told to save the file. Stateless, any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one way an error response is written: the logged reason, the status, the fixed body.
 #include <string>
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The listing page of one directory below the base: the head, an [UP] tile, one tile per entry in
 // byte order and the tail, each written as soon as it is ready.
 #include <dirent.h>

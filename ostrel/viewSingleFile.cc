@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Downloads under "/get/": one regular file below Basedir, streamed to the client with sendfile so
 // memory stays bounded whatever the file's size. Entries that are not regular files (directories,
 // named pipes, devices, sockets) are refused before they are opened, so no request can block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built-in assets under "/static/": decompressed from the program on every request and sent
 // whole in one write.
 #include <string>

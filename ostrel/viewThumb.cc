@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The thumbnail endpoint: the shared Thumbnailer's PNG for a confined path, from its cache when
 // present. The cached bytes are written as they are, without a copy.
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The thumbnail engine's record: the box, the format codes, the cache of finished thumbnails and
 // the admission of renders. A Thumbnailer never changes after construction except for its cache,
 // its queue and its renders in progress, each behind a lock of its own; RenderFile may be called

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Blend: the average of two colours that the four-sample scaler stores. A pure function, safe
 // on any thread.
 #pragma once

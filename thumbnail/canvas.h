@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The canvas a still picture is drawn on: width x height pixels of 8-bit RGBA with premultiplied
 // alpha, rows of width x 4 bytes from the top-left corner, transparent black where nothing was
 // drawn. Owned by one render at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "thumbnail/colorProfile.h"
 
 #include <lcms2.h>

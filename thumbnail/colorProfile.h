@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversion of drawn pixels from a picture's embedded ICC profile to sRGB with Little CMS, so that
 // tiles show the colours a browser shows for the full picture. A transform belongs to one render;
 // distinct transforms may be used on distinct threads at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The orientation tag of a JPEG's APP1 "Exif" segment: how the stored picture is turned to be shown
 // upright. The segment comes from the file and is read with every offset checked; nothing in it
 // can make the parser read outside it. A pure function, safe on any thread.

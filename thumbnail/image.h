@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoded still pictures: bounds with their minimum corner, a colour kind and a colour lookup, as
 // the GIF, JPEG and PNG decoders deliver them. A Picture belongs to one render on one thread.
 // Pictures decode lazily: the header is read by Decode*, rows are decoded when the scaler asks.

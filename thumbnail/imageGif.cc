@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GIF pictures through giflib: the first frame, with its own rectangle inside the logical screen,
 // as a paletted picture. Rows stream through DGifGetLine; an interlaced frame is read in full,
 // keeping only the rows the scaler announced.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG pictures through libjpeg, decoded row by row while the scaler samples them. Y'CbCr files
 // stay in Y'CbCr with chroma replicated, not interpolated, so that blending averages Y'CbCr
 // samples; rows the scaler does not sample are skipped inside the library. The orientation and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the JPEG decoder keeps of a file's APP1 and APP2 segments: the orientation of the first
 // "Exif" segment and the chunks of an embedded "ICC_PROFILE". Segments are hostile input; a broken
 // one is ignored, never an error. One per decoder, used on one thread.

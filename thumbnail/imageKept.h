@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The announced rows of an interlaced picture, which must be held until the whole frame is read.
 // Each row's memory is made (zeroed) when the decoder first writes it, so a file whose data ends
 // early costs only the rows it really filled. Owned by one picture, used on one thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PNG pictures through libpng. Non-interlaced files stream: every row up to the last sampled one
 // is inflated, but only the two latest are kept. Interlaced files are read in full, keeping only
 // the rows the scaler announced.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Buffered reading from a borrowed file descriptor, for the decoders' read callbacks. The
 // descriptor is never closed here. One reader per decoder, used on one thread.
 #pragma once

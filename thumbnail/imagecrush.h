@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Palette crushing: the canvas reduced to at most 256 colours by libimagequant and written as an
 // indexed PNG at best compression. Each call owns its handles; calls may run on many threads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The steps of crush between the canvas and the PNG writer, declared apart from crush itself so
 // that its tests can reach them. Pure functions, safe on any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing the canvas as a baseline JPEG into memory with libjpeg. Errors longjmp back to
 // WriteJpeg, which holds no C++ objects with destructors; JpegWriter owns every resource.
 #include "thumbnail/jpegEncode.h"

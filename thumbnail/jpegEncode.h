@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing a canvas as a baseline JPEG in memory, the encoder of OutputJpeg. Stateless; each call
 // owns its libjpeg object, so calls may run on many threads at once.
 #pragma once

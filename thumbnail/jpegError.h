@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libjpeg error handling shared by the JPEG decoder and encoder: fatal errors longjmp back to the
 // function that entered the library, carrying the library's one-line message; warnings and traces
 // are dropped, nothing is printed. One manager per libjpeg object.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing an indexed picture as a PNG in memory with libpng, the last step of crush. Stateless;
 // each call owns its libpng objects, so calls may run on many threads at once.
 #pragma once

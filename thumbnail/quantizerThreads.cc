@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "thumbnail/quantizerThreads.h"
 
 // libimagequant runs on GNU OpenMP; the one call we need from its runtime, declared here so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How many threads the quantizer may use for the calling thread's work: libimagequant spreads its
 // loops over an OpenMP team, and each thread that calls it keeps a team of its own. The setting
 // belongs to the calling thread, so any thread may call this at any time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How much the machine lets renders hold and how many may run at once: a fraction of the smaller
 // of the physical memory and the process's memory cgroup limit, and the processors this process
 // may run on. Read once at start; the functions are safe from any thread.

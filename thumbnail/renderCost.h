@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a render will hold in memory at its peak, told from the file's header before anything is
 // decoded, so that renders can be admitted against a memory budget. Stateless; safe from any
 // thread. The probe reads with pread and leaves the file's offset where it was.

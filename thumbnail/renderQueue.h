@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Admission of renders: each states the bytes it will hold, and waits in arrival order until the
 // budget has room for it and a slot is free. A render larger than the whole budget runs alone.
 // Safe to share between threads; each Ticket belongs to the render that got it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thumbnailer::RenderScaledImage: the picture drawn into the box, then encoded by the output
 // format. An unknown output format is refused only after drawing, so decoder errors come first.
 #include "thumbnail/scale.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The drawing step of Thumbnailer::RenderScaledImage, usable on its own: a decoded picture centred
 // in the box on a transparent canvas. Stateless; each call owns what it makes, so calls may run on
 // many threads at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fitting and sampling: the picture keeps its proportions and fills the box along the side that
 // limits it, the drawn area is centred, and each drawn pixel samples the source at truncated
 // multiples of a double step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One render per key at a time: concurrent callers for one key wait for the render in progress
 // and all get its result, success or error. Nothing is kept once the render is done; caching is
 // the caller's. Safe to share between threads.

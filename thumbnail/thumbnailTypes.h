@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The words every part of the thumbnail engine speaks: thumbnail bytes, the format codes and the
 // engine's errors. Constants and immutable values only, safe to read from any thread.
 #pragma once

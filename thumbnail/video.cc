@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Video thumbnails: one run of ffmpeg picks a representative frame, fits it into the box and
 // writes it encoded to its standard output; those bytes are the thumbnail as they are.
 #include <cstdio>

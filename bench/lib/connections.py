@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Many open connections to one server: idle keep-alive ones (one request answered on each),
 half-sent requests, the server's resident memory while they are open, and the latency of a
 request on a fresh connection meanwhile. Loopback addresses only; every socket is closed with a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The comparison's inputs, made once with fixed seeds and kept in a cache directory.
 
 A photo-like base picture (a Mandelbrot rendering blended with ImageMagick's seeded plasma, scaled

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The measuring instruments: hyperfine for repeated commands, /usr/bin/time -v for peak resident
 memory, callgrind for instruction counts, wrk for HTTP rates, and a wall clock for batches.
 

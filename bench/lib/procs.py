@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Child processes for the comparison: bounded runs, servers on loopback ports, and cleanup.
 
 Every process is started in a process group of its own and recorded until it ends, so that an

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The comparison's figures as rows, and the one table of ratios ours / theirs they make.
 
 A row holds every sample of both sides; it shows the medians, the spread of each side (half the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The two HTTP servers under comparison, each on a free port of 127.0.0.1.
 
 Ostrel serves a base directory; nginx serves a document root with its own prefix, pid file and

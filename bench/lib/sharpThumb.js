@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sharp peer: thumbnails of the files named on the command line into OUT_DIR as
 // NAME.sharp.png, contained in a 100x100 box on a transparent background, palette PNG at
 // compression level 9. Runs as many at once as libuv has threads (UV_THREADPOOL_SIZE).

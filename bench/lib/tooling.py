@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What the comparison needs on the machine: the tools (installed with apt-get when missing, with
 sudo when not root), sharp (npm's prebuilt libvips for Node, in bench/.node, never in the
 project's own node folders) and a Release build of the project.

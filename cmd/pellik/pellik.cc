@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pellik: writes the thumbnail of one file, in a box of the requested size, to standard output.
 // Usage: pellik [-Width N] [-Height N] FILE
 #include <unistd.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Compresses the assets with gzip and embeds the streams as byte arrays in a generated
 # source of ostrel_server, so the program needs nothing on disk.
 find_program(OSTREL_GZIP gzip REQUIRED)

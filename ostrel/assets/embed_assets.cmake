@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # cmake -DGZIP=... -DASSET_DIR=... -DOUTPUT=... -P embed_assets.cmake
 # Writes OUTPUT, a C++ source holding each asset as one gzip stream (-9, no name or time stamp, so
 # the bytes depend on the asset alone).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Draws the two tile icons, file.png and folder.png (100 x 100, 8-bit RGBA), next to this script.
 
 Each icon is a stack of filled, outlined polygons rendered with 4 x 4 supersampling, so edges are

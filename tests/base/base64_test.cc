@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Base64 of path tokens: encoding with fill, and the strict decoder with its error offsets.
 #include "base/base64.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Child processes: captured output, exit statuses and signals, the search path, and the
 // descriptors and processes left behind (none).
 #include "base/child.h"

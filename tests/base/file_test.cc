@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Owned descriptors: opening for reading, the error text, and closing exactly once.
 #include "base/file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The logger: timestamp format, line feeds, and one whole entry per call from many threads.
 #include "base/log.h"
 

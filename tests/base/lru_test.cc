@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The LRU map: capacity, recency order, replacement, refusal of bad sizes and shared use.
 #include "base/lru.h"
 

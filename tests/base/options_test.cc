@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The option parser: value forms, where parsing stops, integer bases and every message the user
 // can see, checked against the options ostrel defines.
 #include "base/options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lexical path operations: cleaning, joining, making absolute, extension and last element.
 #include "base/paths.h"
 

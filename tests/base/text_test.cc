@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text helpers: HTML escaping, Unicode lower-casing, quoting with escapes and control escapes.
 #include <gtest/gtest.h>
 

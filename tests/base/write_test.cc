@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole writes and the retry on interrupted calls.
 #include "base/write.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Browses a fixture tree served by a real ostrel in Debian's chromium (headless, through
 // Playwright): the grid is styled by the built-in stylesheet, every thumbnail and icon loads,
 // folder tiles and the [UP] tile navigate, file tiles download the exact bytes. Saves a screenshot

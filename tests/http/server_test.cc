@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP server over real sockets: a server on a free loopback port in a background thread,
 // raw HTTP written by hand, and the responses read back byte for byte.
 #include "http/server.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Taking request targets apart: the decoded path, the raw query, and the forms that are refused.
 #include "http/target.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings handles against the real library: defaults, the ranges it enforces, narrowing of
 // 64-bit arguments, and what a released or moved-from handle does.
 #include "imagequant/Attributes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Histograms against the real library: pooling two pictures into one palette, a handle holding a
 // null pointer, and a result that outlives its histogram.
 #include "imagequant/Histogram.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Images and results against the real library: NewImage's refusals and its pixel copy, quantizing
 // and remapping, the palette copy, result settings, and the released-image guard.
 #include "imagequant/Image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The common ground of the binding's tests: settings at the library defaults, pictures made with
 // them and their quantization. A refusal where the test expects none fails that test by exception.
 // Each test owns its fixture; nothing is shared between threads.

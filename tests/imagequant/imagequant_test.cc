@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The binding's error values and the status translation every operation goes through.
 #include "imagequant/imagequant.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built-in assets: the gzip reader's results and messages, the exact name lookup, and what the
 // assets hold once decompressed.
 #include "ostrel/assets.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Confinement of decoded relative paths to the base directory, and the settling of the Basedir
 // option that the confinement relies on.
 #include <gtest/gtest.h>

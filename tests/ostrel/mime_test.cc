@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The content-type table: the lower-cased last extension decides; everything outside the table is
 // an attachment named after the last path element.
 #include "ostrel/mime.h"

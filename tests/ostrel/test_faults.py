@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Clients and helpers that misbehave: connections that vanish mid-request or mid-response, a slow
 reader, oversized request lines and headers, bodies on GET, pipelining, an ffmpeg that hangs and
 dies by a signal, and a directory that changes while it is listed. Each is answered or refused,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Hostile input: a traversal corpus over /path/, /get/ and /thumb/ (encoded, double-encoded and
 overlong dots and slashes, NUL bytes, backslashes, whitespace, absolute paths, tokens that climb
 out), against a base that shares its name's prefix with a sibling holding a secret and against

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The listing page byte for byte for a small tree, and how listing a path fails."""
 import os
 import tempfile

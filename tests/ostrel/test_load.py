@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The server under load: a thousand keep-alive connections for OSTREL_LOAD_SECONDS (30 by default)
 mixing listings, cached and uncached thumbnails, static assets, downloads and unknown routes. Every
 answer is checked byte for byte; afterwards the server is alive, its memory is back near where it

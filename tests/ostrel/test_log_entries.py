@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """One log entry per request, whatever a path holds: control characters in a path from a request
 or from a directory are written escaped (\\x0a, \\x1b, ...), so no token can forge further entries
 or send escape sequences to a terminal, and the path still reads back."""

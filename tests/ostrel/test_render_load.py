@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Renders under load against the built server: a burst of requests for one large progressive JPEG
 and for several distinct ones is answered with identical bytes, one decode per picture and a peak
 memory inside the render budget; a burst of videos runs no more ffmpeg children at once than the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Routing by URL prefix, the path token and confinement, seen from a client and in the log."""
 import os
 import tempfile

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Start-up: options, the settled base directory, the start line and the ways start-up fails."""
 import os
 import re

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The built-in assets under /static/: exact bytes and sizes, the content types, and 404 for every
 name the asset table does not hold."""
 import os

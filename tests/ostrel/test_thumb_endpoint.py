@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Thumbnails under /thumb/: PNG answers for pictures and videos made by ffmpeg, the cache
 (a cached thumbnail outlives its file), 400 for everything that cannot be thumbnailed, and
 concurrent requests for one uncached picture."""

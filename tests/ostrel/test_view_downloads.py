@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Downloads under /get/: content types and dispositions, exact bodies, HEAD, error answers, and
 entries that are not regular files (which must be refused without blocking)."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Routing and the listing page as the handler writes them: headers before the status, and the
 // page in separate pieces (head, [UP] tile, one write per tile, tail), never as one whole.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """pellik end to end: its command line, what it writes where, and its exit statuses.
 
 PELLIK names the program. Pictures and clips are made by the real ffmpeg in a temporary directory.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Starts the real programs for integration tests and talks HTTP to the server.
 
 OSTREL and PELLIK in the environment name the built programs (ctest sets them).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A small asyncio HTTP/1.1 client for load and fault tests: one keep-alive connection per object,
 strict framing (Content-Length, chunked, or until the close) and just enough parsing to compare
 answers. Cheap enough to hold a thousand connections in one process. Not thread-safe: use each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helper: readable names for parameterised tests, made from one field of each case, so that
 // ctest and --gtest_filter show "Cases/CleanTest.GivesTheShortestEquivalent/5_a__b__c" rather
 // than the case's bytes. Pure; safe from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helper: what the tests read of a PNG file without a PNG library, the signature and the
 // size in the IHDR chunk that must come first. Pure; safe from any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helper: one environment variable changed for the life of an object, then put back as it
 // was (or unset again). The environment is the process's: for one test at a time, with no other
 // thread reading it meanwhile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helpers: a temporary directory removed with everything in it when the object goes away,
 // and whole-file writes. For one test at a time; a directory that cannot be made throws, which
 // fails the test that asked for it.

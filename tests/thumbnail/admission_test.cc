@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Renders under load: the queue that admits renders against a budget and a number of slots, the
 // estimate that each render states from its file's header, and the Thumbnailer's use of both
 // (one render per path, a wall-clock limit on ffmpeg, a waiting client that goes away). Videos

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Blend and the canvas conversion of every colour kind.
 #include <gtest/gtest.h>
 

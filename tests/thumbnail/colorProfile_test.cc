@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Embedded ICC profiles: pictures tagged with a wide-gamut profile are drawn in sRGB, sRGB-tagged
 // pictures and profiles that cannot be used leave every byte as an untagged picture has it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Broken files: every truncation and many byte flips of small valid files, and headers that lie
 // about the picture's size. Each must give an error or a thumbnail, never a crash, a hang or a
 // leak (these tests also run under AddressSanitizer).

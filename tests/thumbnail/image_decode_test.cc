@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decoders' colour kinds, bounds, row streaming and error messages, on small files made by
 // the libraries' own encoders.
 #include <gtest/gtest.h>

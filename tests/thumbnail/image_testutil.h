@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test fixtures for the still-picture decoders and the scaler: small GIF, JPEG and PNG files made
 // in memory with the libraries' own encoders, handed to the decoders through memory-backed file
 // descriptors, and helpers that read a whole picture back. Header-only; each test owns its data.

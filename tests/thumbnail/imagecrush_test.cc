@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // crush end to end against libimagequant and libpng: the PNG's chunks are parsed and its pixels
 // inflated and unfiltered here, so the test sees what a PNG reader sees.
 #include "thumbnail/imagecrush.h"

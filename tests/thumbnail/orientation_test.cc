@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // EXIF orientation of JPEG pictures: each of the eight turns the stored picture upright before it
 // is fitted and sampled, in either TIFF byte order, and every broken tag draws the picture as
 // stored.

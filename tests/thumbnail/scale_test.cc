@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fitting, centring and sampling of still pictures (DrawCanvas) and the encoding step of
 // Thumbnailer::RenderScaledImage, checked on the pixels that come out.
 #include "thumbnail/scale.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Thumbnailer record, the supported extensions, the routing of a file by its name and the
 // cache. Videos go to a fake ffmpeg (a shell script alone on a temporary search path) that logs
 // each run, so the tests can count renders and control what a render returns.

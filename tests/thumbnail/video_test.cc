@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RenderScaledFfmpeg against the real ffmpeg on a clip the test makes, and against fake ffmpeg
 // scripts on a temporary search path that show what the engine starts and how it reads failures.
 #include <sys/stat.h>
