@@ -276,14 +276,7 @@ TEST(ColorProfile, JpegChunksJoinInSequenceOrder) {
 TEST(ColorProfile, AdobeCmykGoesThroughItsProfile) {
   // Ink amounts at the profile's grid points: cyan, magenta, yellow, and a half black.
   constexpr uint8_t kInks[4][4] = {{255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0}, {0, 0, 0, 128}};
-  thumbtest::JpegRecipe recipe{.width = kW,
-                               .height = kH,
-                               .components = 4,
-                               .inSpace = JCS_CMYK,
-                               .fileSpace = JCS_CMYK,
-                               .lumaH = 1,
-                               .lumaV = 1,
-                               .quality = 100};
+  thumbtest::JpegRecipe recipe = thumbtest::CmykJpeg(kW, kH);
   recipe.fill = [&](int, uint8_t* out) {
     // libjpeg marks CMYK files as Adobe does, so the file stores 255 minus each ink.
     for (int x = 0; x < kW; ++x) {

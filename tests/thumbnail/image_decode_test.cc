@@ -349,14 +349,7 @@ std::vector<JpegKindCase> JpegKindCases() {
   rgb.lumaH = rgb.lumaV = 1;
   // libjpeg writes CMYK with an Adobe marker and stores it inverted; the decoder undoes that,
   // so ink amounts come back as written by a CMYK application.
-  thumbtest::JpegRecipe cmyk{.width = 8,
-                             .height = 8,
-                             .components = 4,
-                             .inSpace = JCS_CMYK,
-                             .fileSpace = JCS_CMYK,
-                             .lumaH = 1,
-                             .lumaV = 1,
-                             .quality = 100};
+  thumbtest::JpegRecipe cmyk = thumbtest::CmykJpeg(8, 8);
   cmyk.fill = [](int, uint8_t* out) {
     for (int x = 0; x < 8; ++x) {
       out[x * 4 + 0] = 10;

@@ -137,6 +137,18 @@ inline JpegRecipe GreyJpeg(int width, int height) {
                     .lumaV = 1};
 }
 
+// A four-ink CMYK recipe at quality 100 without subsampling; the caller gives the fill.
+inline JpegRecipe CmykJpeg(int width, int height) {
+  return JpegRecipe{.width = width,
+                    .height = height,
+                    .components = 4,
+                    .inSpace = JCS_CMYK,
+                    .fileSpace = JCS_CMYK,
+                    .lumaH = 1,
+                    .lumaV = 1,
+                    .quality = 100};
+}
+
 inline Bytes MakeJpeg(const JpegRecipe& recipe) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
