@@ -73,10 +73,10 @@ bool ReadStartOfFrame(int fd, uint64_t at, uint8_t marker, JpegFrame* frame) {
   frame->width = Big16(head + 3);
   frame->components = std::min<int>(head[5], 4);
   for (int i = 0; i < frame->components; ++i) {
-    uint8_t spec[3];
-    if (!ReadAt(fd, at + 6 + 3 * static_cast<uint64_t>(i), spec, sizeof spec)) return false;
-    frame->horizontal[i] = std::max(1, spec[1] >> 4);
-    frame->vertical[i] = std::max(1, spec[1] & 15);
+    uint8_t component[3];
+    if (!ReadAt(fd, at + 6 + 3 * static_cast<uint64_t>(i), component, sizeof component)) return false;
+    frame->horizontal[i] = std::max(1, component[1] >> 4);
+    frame->vertical[i] = std::max(1, component[1] & 15);
   }
   frame->progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
   return true;
