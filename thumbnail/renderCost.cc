@@ -74,7 +74,8 @@ bool ReadStartOfFrame(int fd, uint64_t at, uint8_t marker, JpegFrame* frame) {
   frame->components = std::min<int>(head[5], 4);
   for (int i = 0; i < frame->components; ++i) {
     uint8_t component[3];
-    if (!ReadAt(fd, at + 6 + 3 * static_cast<uint64_t>(i), component, sizeof component)) return false;
+    if (!ReadAt(fd, at + 6 + 3 * static_cast<uint64_t>(i), component, sizeof component))
+      return false;
     frame->horizontal[i] = std::max(1, component[1] >> 4);
     frame->vertical[i] = std::max(1, component[1] & 15);
   }
