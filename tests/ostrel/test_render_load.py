@@ -4,7 +4,6 @@ and for several distinct ones is answered with identical bytes, one decode per p
 memory inside the render budget; a burst of videos runs no more ffmpeg children at once than the
 budget admits; a client that goes away while its render waits leaves no render behind."""
 import base64
-import http.client
 import os
 import shutil
 import socket
@@ -20,6 +19,7 @@ from harness import Server
 
 MIB = 1 << 20
 VIDEO_RENDER = 512 * MIB  # what the engine counts for one ffmpeg child
+RENDER_WAIT = 120  # seconds an answer may wait behind the renders queued before it
 
 
 def token(relative):
@@ -77,17 +77,6 @@ def sanitized(server):
     return "libasan" in maps or "libtsan" in maps
 
 
-def get(port, path, timeout=120):
-    """(status, headers, body) of one GET on a connection of its own."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        connection.request("GET", path)
-        response = connection.getresponse()
-        return response.status, response.getheaders(), response.read()
-    finally:
-        connection.close()
-
-
 class PictureBurstTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -114,7 +103,8 @@ class PictureBurstTest(unittest.TestCase):
             paths = ["/thumb/" + token("one.jpg")] * 60 + \
                     ["/thumb/" + token(name) for name in self.distinct]
             with ThreadPoolExecutor(len(paths)) as pool:
-                answers = list(pool.map(lambda path: get(server.port, path), paths))
+                answers = list(pool.map(
+                    lambda path: server.request(path, timeout=RENDER_WAIT), paths))
             bodies = set()
             for status, headers, body in answers:
                 self.assertEqual(status, 200)
@@ -186,7 +176,8 @@ class VideoBurstTest(unittest.TestCase):
     def test_burst_runs_no_more_children_than_admitted(self):
         paths = [self.video("quick%02d.mkv" % i) for i in range(3 * self.admitted + 1)]
         with ThreadPoolExecutor(len(paths)) as pool:
-            answers = list(pool.map(lambda path: get(self.server.port, path), paths))
+            answers = list(pool.map(
+                lambda path: self.server.request(path, timeout=RENDER_WAIT), paths))
         self.assertEqual([a[0] for a in answers], [200] * len(paths))
         self.assertEqual(len(self.lines("runs")), len(paths))
         peaks = [int(p) for p in self.lines("peaks")]
@@ -196,14 +187,15 @@ class VideoBurstTest(unittest.TestCase):
 
     def test_only_renders_wait_and_a_client_gone_while_queued_leaves_no_render(self):
         cached = self.video("quick-cached.mkv")
-        self.assertEqual(get(self.server.port, cached)[0], 200)
+        self.assertEqual(self.server.request(cached, timeout=RENDER_WAIT)[0], 200)
         with open(os.path.join(self.base, "notes.txt"), "w") as f:
             f.write("n")
         # More holders than could ever run at once, so the next request must wait.
         holders = [self.video("hold%02d.mp4" % i) for i in range(os.cpu_count())]
         results = []
-        threads = [threading.Thread(target=lambda p=p: results.append(get(self.server.port, p)))
-                   for p in holders]
+        threads = [threading.Thread(
+            target=lambda p=p: results.append(self.server.request(p, timeout=RENDER_WAIT)))
+            for p in holders]
         for t in threads:
             t.start()
         deadline = time.time() + 20
@@ -218,7 +210,7 @@ class VideoBurstTest(unittest.TestCase):
         # With every slot taken, what needs no render is answered at once.
         for path, status in ((cached, 200), ("/path/", 200), ("/thumb/" + token("notes.txt"), 400),
                              ("/thumb/" + token("missing.mp4"), 400)):
-            self.assertEqual(get(self.server.port, path, timeout=10)[0], status, path)
+            self.assertEqual(self.server.request(path, timeout=10)[0], status, path)
         open(os.path.join(self.dir, "release"), "w").close()
         for t in threads:
             t.join(60)

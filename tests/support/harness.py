@@ -172,9 +172,10 @@ class Server:
             out.append(line[20:] if len(line) >= 20 and line[4] == "/" else line)
         return out
 
-    def request(self, path, method="GET", headers=None, body=None):
-        """Returns (status, headers as a list of (name, value), body bytes)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def request(self, path, method="GET", headers=None, body=None, timeout=30):
+        """Returns (status, headers as a list of (name, value), body bytes), on a connection of
+        its own."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()
