@@ -23,7 +23,7 @@
 
 #include "base/file.h"
 #include "base/write.h"
-#include "thumbnail/image.h"
+#include "thumbnail/image/image.h"
 
 namespace thumbtest {
 

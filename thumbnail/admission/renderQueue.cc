@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/renderQueue.h"
+#include "thumbnail/admission/renderQueue.h"
 
 #include <algorithm>
 #include <chrono>

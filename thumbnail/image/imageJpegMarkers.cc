@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/imageJpegMarkers.h"
+#include "thumbnail/image/imageJpegMarkers.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "thumbnail/exif.h"
+#include "thumbnail/image/exif.h"
 
 namespace thumbnail {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/colorProfile.h"
+#include "thumbnail/image/colorProfile.h"
 
 #include <lcms2.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/exif.h"
+#include "thumbnail/image/exif.h"
 
 #include <cstring>
 

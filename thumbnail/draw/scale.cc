@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Thumbnailer::RenderScaledImage: the picture drawn into the box, then encoded by the output
 // format. An unknown output format is refused only after drawing, so decoder errors come first.
-#include "thumbnail/scale.h"
+#include "thumbnail/draw/scale.h"
 
 #include "thumbnail/Thumbnailer.h"
-#include "thumbnail/imagecrush.h"
-#include "thumbnail/jpegEncode.h"
+#include "thumbnail/encode/imagecrush.h"
+#include "thumbnail/encode/jpegEncode.h"
 
 namespace thumbnail {
 

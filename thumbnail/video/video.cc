@@ -8,7 +8,7 @@
 
 #include "base/child.h"
 #include "thumbnail/Thumbnailer.h"
-#include "thumbnail/scale.h"
+#include "thumbnail/draw/scale.h"
 
 namespace thumbnail {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "thumbnail/blendcolor.h"
-#include "thumbnail/colorProfile.h"
-#include "thumbnail/scale.h"
+#include "thumbnail/draw/blendcolor.h"
+#include "thumbnail/draw/scale.h"
+#include "thumbnail/image/colorProfile.h"
 
 namespace thumbnail {
 

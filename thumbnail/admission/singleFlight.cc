@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/singleFlight.h"
+#include "thumbnail/admission/singleFlight.h"
 
 #include <chrono>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/quantizerThreads.h"
+#include "thumbnail/encode/quantizerThreads.h"
 
 // libimagequant runs on GNU OpenMP; the one call we need from its runtime, declared here so that
 // any compiler can build this file without that compiler's own OpenMP headers.

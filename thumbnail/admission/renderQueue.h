@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "thumbnail/renderBudget.h"
+#include "thumbnail/admission/renderBudget.h"
 
 namespace thumbnail {
 

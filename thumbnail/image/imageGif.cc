@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "thumbnail/image.h"
-#include "thumbnail/imageKept.h"
-#include "thumbnail/imageRead.h"
+#include "thumbnail/image/image.h"
+#include "thumbnail/image/imageKept.h"
+#include "thumbnail/image/imageRead.h"
 
 namespace thumbnail {
 

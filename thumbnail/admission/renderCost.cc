@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/renderCost.h"
+#include "thumbnail/admission/renderCost.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "thumbnail/imageKept.h"
+#include "thumbnail/image/imageKept.h"
 
 namespace thumbnail {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The paletted picture written with libpng, whose errors arrive by longjmp.
-#include "thumbnail/palettePng.h"
+#include "thumbnail/encode/palettePng.h"
 
 #include <png.h>
 

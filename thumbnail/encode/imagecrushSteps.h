@@ -7,8 +7,8 @@
 #include <span>
 
 #include "imagequant/Result.h"
-#include "thumbnail/canvas.h"
-#include "thumbnail/palettePng.h"
+#include "thumbnail/draw/canvas.h"
+#include "thumbnail/encode/palettePng.h"
 
 namespace thumbnail {
 

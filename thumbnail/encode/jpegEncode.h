@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "thumbnail/canvas.h"
+#include "thumbnail/draw/canvas.h"
 #include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {

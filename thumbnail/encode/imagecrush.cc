@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/imagecrush.h"
+#include "thumbnail/encode/imagecrush.h"
 
 #include <algorithm>
 #include <span>
@@ -9,9 +9,9 @@
 
 #include "imagequant/Attributes.h"
 #include "imagequant/Image.h"
-#include "thumbnail/imagecrushSteps.h"
-#include "thumbnail/palettePng.h"
-#include "thumbnail/quantizerThreads.h"
+#include "thumbnail/encode/imagecrushSteps.h"
+#include "thumbnail/encode/palettePng.h"
+#include "thumbnail/encode/quantizerThreads.h"
 
 namespace thumbnail {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "thumbnail/canvas.h"
-#include "thumbnail/image.h"
+#include "thumbnail/draw/canvas.h"
+#include "thumbnail/image/image.h"
 #include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/renderBudget.h"
+#include "thumbnail/admission/renderBudget.h"
 
 #include <sched.h>
 #include <unistd.h>

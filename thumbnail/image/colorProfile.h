@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "thumbnail/image.h"
+#include "thumbnail/image/image.h"
 
 namespace thumbnail {
 

@@ -3,7 +3,7 @@
 // on any thread.
 #pragma once
 
-#include "thumbnail/image.h"
+#include "thumbnail/image/image.h"
 
 namespace thumbnail {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/image.h"
+#include "thumbnail/image/image.h"
 
 #include <algorithm>
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "thumbnail/image.h"
-#include "thumbnail/imageJpegMarkers.h"
-#include "thumbnail/imageRead.h"
-#include "thumbnail/jpegError.h"
+#include "thumbnail/image/image.h"
+#include "thumbnail/image/imageJpegMarkers.h"
+#include "thumbnail/image/imageRead.h"
+#include "thumbnail/image/jpegError.h"
 
 namespace thumbnail {
 

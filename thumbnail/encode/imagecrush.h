@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "thumbnail/canvas.h"
+#include "thumbnail/draw/canvas.h"
 #include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {

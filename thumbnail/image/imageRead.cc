@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/imageRead.h"
+#include "thumbnail/image/imageRead.h"
 
 #include <unistd.h>
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Writing the canvas as a baseline JPEG into memory with libjpeg. Errors longjmp back to
 // WriteJpeg, which holds no C++ objects with destructors; JpegWriter owns every resource.
-#include "thumbnail/jpegEncode.h"
+#include "thumbnail/encode/jpegEncode.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
-#include "thumbnail/jpegError.h"
+#include "thumbnail/image/jpegError.h"
 
 namespace thumbnail {
 

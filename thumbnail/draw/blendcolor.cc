@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "thumbnail/blendcolor.h"
+#include "thumbnail/draw/blendcolor.h"
 
 namespace thumbnail {
 
