@@ -72,7 +72,9 @@ base::Result<SharedBytes> crush(const Canvas& canvas, int64_t speed) {
                                               *indices, result->GetPalette());
   base::Result<Bytes> png = EncodePalettedPng(paletted);
   if (!png) return Wrap("png.Encode: ", png.error());
-  return std::make_shared<const Bytes>(std::move(*png));
+  // The cache keeps these bytes for long: an exact copy leaves behind the encoder's buffer,
+  // whose growth made it up to twice as large.
+  return std::make_shared<const Bytes>(png->begin(), png->end());
 }
 
 }  // namespace thumbnail

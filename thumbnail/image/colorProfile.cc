@@ -15,6 +15,15 @@ struct ProfileCloser {
 };
 using Profile = std::unique_ptr<void, ProfileCloser>;
 
+// sRGB's white point and primaries, as CIE x and y.
+constexpr double kSrgbWhite[2] = {0.3127, 0.3290};
+constexpr double kSrgbPrimaries[3][2] = {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}};
+// A cHRM chunk stores each coordinate in units of 1/100000; writers round sRGB's differently.
+constexpr double kChromaticityTolerance = 0.001;
+// The 1/2.2 that files write as 45455 or 45454; within this its curve stays within 1/512 of 2.2's.
+constexpr double kSrgbFileGamma = 1 / 2.2;
+constexpr double kFileGammaTolerance = 0.002;
+
 // sRGB's colorants adapted to D50, as ICC profiles store them.
 constexpr double kSrgbColorants[3][3] = {{0.4360747, 0.2225045, 0.0139322},
                                          {0.3850649, 0.7168786, 0.0971045},
@@ -70,7 +79,80 @@ uint8_t Premultiply(uint8_t v, uint8_t alpha) {
   return static_cast<uint8_t>((uint32_t{v} * 0x101 * alpha / 0xff) >> 8);
 }
 
+cmsToneCurve* SrgbToneCurve() {
+  const cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  return cmsBuildParametricToneCurve(nullptr, 4, params);
+}
+
+bool Near(const double got[2], const double want[2]) {
+  return std::fabs(got[0] - want[0]) <= kChromaticityTolerance &&
+         std::fabs(got[1] - want[1]) <= kChromaticityTolerance;
+}
+
+bool IsSrgbChromaticities(const PngColorChunks& chunks) {
+  return Near(chunks.white, kSrgbWhite) && Near(chunks.red, kSrgbPrimaries[0]) &&
+         Near(chunks.green, kSrgbPrimaries[1]) && Near(chunks.blue, kSrgbPrimaries[2]);
+}
+
+// A chromaticity inside the unit triangle, with room to divide by its y.
+bool IsChromaticity(const double xy[2]) {
+  return std::isfinite(xy[0]) && std::isfinite(xy[1]) && xy[0] >= 0 && xy[1] > 0 &&
+         xy[0] + xy[1] <= 1;
+}
+
+std::vector<uint8_t> Serialized(cmsHPROFILE created) {
+  Profile profile(created);
+  cmsUInt32Number size = 0;
+  if (profile == nullptr || !cmsSaveProfileToMem(profile.get(), nullptr, &size) || size == 0) {
+    return {};
+  }
+  std::vector<uint8_t> bytes(size);
+  if (!cmsSaveProfileToMem(profile.get(), bytes.data(), &size)) return {};
+  bytes.resize(size);
+  return bytes;
+}
+
 }  // namespace
+
+std::vector<uint8_t> ProfileOfPngChunks(const PngColorChunks& chunks, bool gray) {
+  if (chunks.has_gamma && !(std::isfinite(chunks.gamma) && chunks.gamma > 0)) return {};
+  const bool srgb_gamma =
+      !chunks.has_gamma || std::fabs(chunks.gamma - kSrgbFileGamma) <= kFileGammaTolerance;
+  const bool srgb_chromaticities =
+      gray || !chunks.has_chromaticities || IsSrgbChromaticities(chunks);
+  if (srgb_gamma && srgb_chromaticities) return {};
+
+  cmsToneCurve* curve =
+      chunks.has_gamma ? cmsBuildGamma(nullptr, 1 / chunks.gamma) : SrgbToneCurve();
+  if (curve == nullptr) return {};
+  cmsHPROFILE created = nullptr;
+  if (gray) {
+    created = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+  } else {
+    const double(*xy)[2] = kSrgbPrimaries;
+    const double* white = kSrgbWhite;
+    const double given[3][2] = {{chunks.red[0], chunks.red[1]},
+                                {chunks.green[0], chunks.green[1]},
+                                {chunks.blue[0], chunks.blue[1]}};
+    if (chunks.has_chromaticities) {
+      if (!IsChromaticity(chunks.white) || !IsChromaticity(given[0]) || !IsChromaticity(given[1]) ||
+          !IsChromaticity(given[2])) {
+        cmsFreeToneCurve(curve);
+        return {};
+      }
+      xy = given;
+      white = chunks.white;
+    }
+    cmsCIExyY white_point = {white[0], white[1], 1.0};
+    cmsCIExyYTRIPLE primaries = {
+        {xy[0][0], xy[0][1], 1.0}, {xy[1][0], xy[1][1], 1.0}, {xy[2][0], xy[2][1], 1.0}};
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    // Refused (null) when the primaries make no invertible matrix.
+    created = cmsCreateRGBProfile(&white_point, &primaries, curves);
+  }
+  cmsFreeToneCurve(curve);
+  return Serialized(created);
+}
 
 void SrgbTransform::TransformDeleter::operator()(void* transform) const {
   cmsDeleteTransform(transform);
@@ -103,10 +185,21 @@ std::unique_ptr<SrgbTransform> SrgbTransform::For(std::span<const uint8_t> profi
 
   Profile srgb(cmsCreate_sRGBProfile());
   if (srgb == nullptr) return nullptr;
-  cmsHTRANSFORM transform = cmsCreateTransform(source.get(), format, srgb.get(), TYPE_RGB_8,
-                                               INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+  // Little CMS's optimised grey transforms interpolate between a few points of the curve, a dozen
+  // levels off in the dark tones of a steep one; grey takes its 256 levels worked out exactly.
+  const cmsUInt32Number flags =
+      input == Input::kGray ? cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE : cmsFLAGS_NOCACHE;
+  cmsHTRANSFORM transform =
+      cmsCreateTransform(source.get(), format, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, flags);
   if (transform == nullptr) return nullptr;
-  return std::unique_ptr<SrgbTransform>(new SrgbTransform(input, transform));
+  std::unique_ptr<SrgbTransform> result(new SrgbTransform(input, transform));
+  if (input == Input::kGray) {
+    uint8_t levels[256];
+    for (int i = 0; i < 256; ++i) levels[i] = static_cast<uint8_t>(i);
+    result->gray_levels_ = std::make_unique<uint8_t[]>(256 * 3);
+    cmsDoTransform(transform, levels, result->gray_levels_.get(), 256);
+  }
+  return result;
 }
 
 void SrgbTransform::Convert(uint8_t* pixels, int64_t count) {
@@ -129,7 +222,13 @@ void SrgbTransform::Convert(uint8_t* pixels, int64_t count) {
       in[c] = alpha == 255 ? p[c] : alpha == 0 ? 0 : Unpremultiply(p[c], alpha);
     }
   }
-  cmsDoTransform(transform_.get(), in_.get(), out_.get(), static_cast<cmsUInt32Number>(count));
+  if (gray_levels_ != nullptr) {
+    for (int64_t i = 0; i < count; ++i) {
+      std::copy_n(gray_levels_.get() + in_[i] * 3, 3, out_.get() + i * 3);
+    }
+  } else {
+    cmsDoTransform(transform_.get(), in_.get(), out_.get(), static_cast<cmsUInt32Number>(count));
+  }
   for (int64_t i = 0; i < count; ++i) {
     uint8_t* p = pixels + i * 4;
     const uint8_t* out = out_.get() + i * 3;

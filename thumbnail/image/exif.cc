@@ -44,7 +44,10 @@ int ExifOrientation(std::span<const uint8_t> app1) {
   if (app1.size() < sizeof kExifId || std::memcmp(app1.data(), kExifId, sizeof kExifId) != 0) {
     return 1;
   }
-  std::span<const uint8_t> tiff = app1.subspan(sizeof kExifId);
+  return ExifTiffOrientation(app1.subspan(sizeof kExifId));
+}
+
+int ExifTiffOrientation(std::span<const uint8_t> tiff) {
   if (tiff.size() < 8) return 1;
   bool big_endian;
   if (tiff[0] == 'I' && tiff[1] == 'I') {

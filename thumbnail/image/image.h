@@ -104,7 +104,8 @@ class Picture {
   // pictures that carry none). Rows are still read as stored.
   int orientation() const { return orientation_; }
 
-  // The embedded ICC colour profile as the file carries it; empty when there is none.
+  // The picture's ICC colour profile: embedded in the file, or made from a PNG's gAMA and cHRM
+  // chunks. Empty when there is none, or the chunks describe sRGB.
   const std::vector<uint8_t>& icc_profile() const { return icc_profile_; }
 
  protected:

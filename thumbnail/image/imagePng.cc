@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // PNG pictures through libpng. Non-interlaced files stream: every row up to the last sampled one
 // is inflated, but only the two latest are kept. Interlaced files are read in full, keeping only
-// the rows the scaler announced.
+// the rows the scaler announced. The orientation (eXIf) and colour chunks (iCCP, sRGB, gAMA,
+// cHRM) count only before the image data, where they must stand; the header read stops there.
 //
 // libpng reports errors through PngError, which longjmps back to the function that entered the
 // library; those functions hold no C++ objects with destructors.
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "thumbnail/image/colorProfile.h"
+#include "thumbnail/image/exif.h"
 #include "thumbnail/image/image.h"
 #include "thumbnail/image/imageKept.h"
 #include "thumbnail/image/imageRead.h"
@@ -37,6 +40,9 @@ struct PngState {
   png_uint_32 width = 0, height = 0;
   bool interlaced = false;
   png_uint_32 next_row = 0;  // of a streamed picture
+  int orientation = 1;
+  bool color_tagged = false;  // an iCCP or sRGB chunk decides the colours; gAMA and cHRM do not
+  PngColorChunks color_chunks;
   std::vector<uint8_t> icc_profile;
 };
 
@@ -98,6 +104,41 @@ void ReadIccProfile(PngState* state) {
   }
 }
 
+// The orientation of the eXIf chunk read with the header: libpng keeps the first one and drops a
+// chunk without a byte order mark; one after the image data is never read.
+void ReadOrientation(PngState* state) {
+  png_uint_32 length = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(state->png, state->info, &length, &exif) != 0 && exif != nullptr) {
+    state->orientation = ExifTiffOrientation({exif, length});
+  }
+}
+
+// What decides the colours: an iCCP chunk (even one that cannot be used) or an sRGB chunk, else
+// gAMA and cHRM. libpng drops broken chunks, and fills in gAMA and cHRM for an sRGB chunk.
+void ReadColorChunks(PngState* state) {
+  png_structp png = state->png;
+  png_infop info = state->info;
+  if (png_get_valid(png, info, PNG_INFO_iCCP | PNG_INFO_sRGB) != 0) {
+    state->color_tagged = true;
+    return;
+  }
+  PngColorChunks& chunks = state->color_chunks;
+  png_fixed_point gamma = 0;
+  if (png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma > 0) {
+    chunks.has_gamma = true;
+    chunks.gamma = gamma / double{PNG_FP_1};
+  }
+  png_fixed_point xy[8] = {};
+  if (png_get_cHRM_fixed(png, info, &xy[0], &xy[1], &xy[2], &xy[3], &xy[4], &xy[5], &xy[6],
+                         &xy[7]) != 0) {
+    chunks.has_chromaticities = true;
+    double* into[8] = {&chunks.white[0], &chunks.white[1], &chunks.red[0],  &chunks.red[1],
+                       &chunks.green[0], &chunks.green[1], &chunks.blue[0], &chunks.blue[1]};
+    for (int i = 0; i < 8; ++i) *into[i] = xy[i] / double{PNG_FP_1};
+  }
+}
+
 // Sets libpng's transformations for the file's colour type and returns the row layout they give.
 RowLayout ChooseLayout(PngState* state, int color_type, int bit_depth) {
   png_structp png = state->png;
@@ -138,13 +179,16 @@ bool ReadPngHeader(PngState* state) {
   png_infop info = state->info;
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, state, PngRead);
-  // Only the chunks that make up the pixels and the colour profile are read; text and the rest
-  // are skipped unparsed.
+  // Only the chunks that make up the pixels, their colours and their orientation are read; text
+  // and the rest are skipped unparsed.
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  static const png_byte kIccp[] = {'i', 'C', 'C', 'P', 0};
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kIccp, 1);
+  static const png_byte kRead[] = {'i', 'C', 'C', 'P', 0,   's', 'R', 'G', 'B', 0,   'g', 'A', 'M',
+                                   'A', 0,   'c', 'H', 'R', 'M', 0,   'e', 'X', 'I', 'f', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kRead, 5);
   png_read_info(png, info);
   ReadIccProfile(state);
+  ReadColorChunks(state);
+  ReadOrientation(state);
 
   int bit_depth = 0, color_type = 0, interlace = 0;
   png_get_IHDR(png, info, &state->width, &state->height, &bit_depth, &color_type, &interlace,
@@ -187,11 +231,21 @@ bool ReadPngInterlaced(PngState* state, KeptRows* kept) {
   return true;
 }
 
+bool IsGray(RowLayout layout) {
+  return layout == RowLayout::kGray8 || layout == RowLayout::kGray16 ||
+         layout == RowLayout::kGrayAlpha8 || layout == RowLayout::kGrayAlpha16;
+}
+
 class PngPicture final : public Picture {
  public:
   PngPicture(const Bounds& bounds, std::unique_ptr<PngState> state)
       : Picture(bounds, state->layout, &state->palette), state_(std::move(state)) {
-    set_icc_profile(std::move(state_->icc_profile));
+    set_orientation(state_->orientation);
+    if (state_->color_tagged) {
+      set_icc_profile(std::move(state_->icc_profile));
+    } else {
+      set_icc_profile(ProfileOfPngChunks(state_->color_chunks, IsGray(state_->layout)));
+    }
   }
 
  protected:
