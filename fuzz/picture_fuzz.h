@@ -14,6 +14,7 @@
 #include "base/write.h"
 #include "thumbnail/Thumbnailer.h"
 #include "thumbnail/image/image.h"
+#include "thumbnail/stillRender.h"
 
 namespace fuzz {
 
@@ -26,7 +27,7 @@ inline int RenderPicture(Decoder decode, const uint8_t* data, size_t size) {
   if (!base::WriteAll(file.fd(), data, size)) return 0;
   lseek(file.fd(), 0, SEEK_SET);
   auto picture = decode(file.fd());
-  if (picture) (void)thumbnailer->RenderScaledImage(**picture);
+  if (picture) RenderScaledImage((void)thumbnailer->spec(), **picture);
   return 0;
 }
 
