@@ -128,10 +128,12 @@ cmsPluginMemHandler kCountedMemory = {
     nullptr,
 };
 
-// Little CMS's copy of the profile and its tags as read (an 8-bit table widens to 16 bits), the
-// tables of the transform it builds from them, and what every transform holds.
-constexpr uint64_t kBytesPerProfileByte = 4;
-constexpr uint64_t kTransformBytes = uint64_t{4} << 20;
+// Little CMS's copy of the profile, its tags as read and the pipelines it builds from them while
+// it makes the transform peak at five times a profile of 16-bit tables (a 16 MB table profile,
+// the most a JPEG carries, at 82 MB); twice that leaves room for 8-bit tables, which widen to 16
+// bits. Beside it what every transform holds: the sRGB profile and the transform's own tables.
+constexpr uint64_t kBytesPerProfileByte = 10;
+constexpr uint64_t kTransformBytes = uint64_t{1} << 20;
 
 }  // namespace
 
