@@ -3,6 +3,7 @@
 // sizes no camera makes, files that are no files, pictures that take too long. Each gets a
 // one-line answer at once, and what a render is admitted with covers what its decoder holds.
 #include <fcntl.h>
+#include <lcms2.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "thumbnail/Thumbnailer.h"
 #include "thumbnail/admission/renderCost.h"
 #include "thumbnail/draw/drawCanvas.h"
+#include "thumbnail/image/colorProfile.h"
 #include "thumbnail/image/pictureFormat.h"
 #include "thumbnail/stillRender.h"
 
@@ -212,6 +214,53 @@ TEST(HostilePictures, TheAdmittedCostCoversWhatTheDecoderHolds) {
     ASSERT_TRUE(canvas) << canvas.error().message();
     const uint64_t held = HeapInUse() - before;
     EXPECT_GE(cost, held);
+  }
+}
+
+// An input profile of one table of grid^3 points, 16 bits each, that swaps red and blue.
+Bytes TableProfile(int grid) {
+  auto swap = [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) -> int {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    return 1;
+  };
+  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+  cmsStage* table = cmsStageAllocCLut16bit(nullptr, grid, 3, 3, nullptr);
+  cmsStageSampleCLut16bit(table, swap, nullptr, 0);
+  cmsPipelineInsertStage(pipeline, cmsAT_BEGIN, table);
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 2.1);
+  cmsSetDeviceClass(profile, cmsSigInputClass);
+  cmsSetColorSpace(profile, cmsSigRgbData);
+  cmsSetPCS(profile, cmsSigXYZData);
+  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
+  cmsPipelineFree(pipeline);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  Bytes bytes(size);
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
+TEST(HostilePictures, LargeColourProfilesAreCountedAndConvert) {
+  // 1.3 MB and 16 MB of tables: the second the most a JPEG's profile chunks carry.
+  for (int grid : {60, 140}) {
+    SCOPED_TRACE(grid);
+    thumbtest::JpegRecipe recipe;
+    recipe.width = recipe.height = 64;
+    recipe.fill = [](int, uint8_t* row) { std::fill(row, row + 64 * 3, 200); };
+    recipe.icc = TableProfile(grid);
+    auto picture = thumbtest::Decode(thumbtest::Format::kJpeg, thumbtest::MakeJpeg(recipe));
+    ASSERT_TRUE(picture) << picture.error().message();
+    ASSERT_EQ((*picture)->icc_profile().size(), recipe.icc.size());
+    EXPECT_GE(StillRenderBytes(**picture, 100, 100), 5 * recipe.icc.size());
+    // Little CMS's peak for such a profile fits in what is counted for it.
+    auto transform = SrgbTransform::For((*picture)->icc_profile(), (*picture)->layout());
+    ASSERT_TRUE(transform) << transform.error().message();
+    EXPECT_NE(*transform, nullptr);
   }
 }
 
