@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Hostile still pictures under load: a burst of concurrent /thumb/ requests against a fresh server.
 
-  stray     15 requests at once for 15 distinct 6000x6000 progressive JPEGs with two stray bytes
-            before their frame marker
+  stray     15 requests at once for 15 distinct 6000x6000 progressive JPEGs (three components at
+            full resolution) with two stray bytes before their frame marker
   comments  the same with 5000 comment segments before the frame
 
 Each needs its whole coefficient image (206 MiB) while it decodes; a cost told from anything but
@@ -34,7 +34,7 @@ def make_corpus(corpus):
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "gradients=size=6000x6000:seed=7", "-frames:v", "1", "-pix_fmt", "rgb24",
                     ppm], check=True)
-    jpeg = subprocess.run(["cjpeg", "-progressive", "-quality", "30", ppm], check=True,
+    jpeg = subprocess.run(["cjpeg", "-progressive", "-sample", "1x1", "-quality", "30", ppm], check=True,
                           stdout=subprocess.PIPE).stdout
     os.remove(ppm)
     frame = jpeg.index(b"\xff\xc2")
