@@ -84,7 +84,7 @@ Bytes PngClaiming(uint32_t width, uint32_t height, int bit_depth) {
   recipe.width = recipe.height = 8;
   recipe.colorType = PNG_COLOR_TYPE_GRAY;
   recipe.bitDepth = bit_depth;
-  recipe.fill = [](int, uint8_t* row) { std::fill(row, row + 8, 0x55); };
+  recipe.fill = [bit_depth](int, uint8_t* row) { std::fill(row, row + bit_depth, 0x55); };
   Bytes png = thumbtest::MakePng(recipe);
   Put32BE(png, 16, width);  // IHDR's data starts after the signature, its length and type
   Put32BE(png, 20, height);

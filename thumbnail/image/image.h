@@ -74,6 +74,8 @@ class DecodeLimits {
  public:
   uint64_t bytes() const { return bytes_; }
   void set_bytes(uint64_t bytes) { bytes_ = bytes; }
+  // What is left of the bytes once `used` are taken.
+  uint64_t RoomAfter(uint64_t used) const { return bytes_ > used ? bytes_ - used : 0; }
   // The clock starts now.
   void set_wall_clock(std::chrono::milliseconds wall_clock);
 

@@ -131,18 +131,17 @@ class GifPicture final : public Picture {
       : Picture(bounds, RowLayout::kIndexed8, &palette), state_(std::move(state)) {}
 
   uint64_t DecodeBytes(int64_t box_width, int64_t box_height) const override {
-    uint64_t bytes = StreamBytes();
-    if (state_->gif->Image.Interlace) {
-      bytes += uint64_t{row_bytes()} * KeptRows::CountFor(frame_height(), box_width, box_height);
-    }
-    return bytes;
+    const uint64_t kept =
+        state_->gif->Image.Interlace
+            ? KeptRows::BytesFor(row_bytes(), frame_height(), box_width, box_height)
+            : 0;
+    return StreamBytes() + kept;
   }
 
  protected:
   base::Status PrepareRows(std::span<const int64_t> frame_rows) override {
     if (!state_->gif->Image.Interlace) return {};
-    const uint64_t stream = StreamBytes();
-    const uint64_t room = limits().bytes() > stream ? limits().bytes() - stream : 0;
+    const uint64_t room = limits().RoomAfter(StreamBytes());
     if (auto status = kept_.Init(frame_rows, row_bytes(), room); !status) return status;
     std::vector<uint8_t> unkept(row_bytes());
     size_t filled = 0;

@@ -18,12 +18,15 @@ class KeptRows {
   // Kept rows of an interlaced picture may not take more than this in all.
   static constexpr size_t kMaxBytes = size_t{1} << 30;
 
-  // The rows a picture of `height` rows keeps for a box: the blending scaler reads two stored
-  // rows for each line it draws, and it draws the box's rows, or its columns when the picture's
-  // orientation turns it.
-  static uint64_t CountFor(int64_t height, int64_t box_width, int64_t box_height) {
+  // What the rows a picture of `height` rows keeps for a box take at most: the blending scaler
+  // reads two stored rows for each line it draws, and it draws the box's rows, or its columns
+  // when the picture's orientation turns it.
+  static uint64_t BytesFor(size_t row_bytes, int64_t height, int64_t box_width,
+                           int64_t box_height) {
     const uint64_t lines = static_cast<uint64_t>(std::max<int64_t>({box_width, box_height, 1}));
-    return std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(height, 0)), 2 * lines);
+    const uint64_t rows =
+        std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(height, 0)), 2 * lines);
+    return uint64_t{row_bytes} * rows;
   }
 
   // `rows` ascending and distinct. Refuses a set that could exceed kMaxBytes, or `room`: what

@@ -213,18 +213,16 @@ class PngPicture final : public Picture {
   }
 
   uint64_t DecodeBytes(int64_t box_width, int64_t box_height) const override {
-    uint64_t bytes = StreamBytes();
-    if (state_->interlaced) {
-      bytes += uint64_t{row_bytes()} * KeptRows::CountFor(frame_height(), box_width, box_height);
-    }
-    return bytes;
+    const uint64_t kept =
+        state_->interlaced ? KeptRows::BytesFor(row_bytes(), frame_height(), box_width, box_height)
+                           : 0;
+    return StreamBytes() + kept;
   }
 
  protected:
   base::Status PrepareRows(std::span<const int64_t> frame_rows) override {
     if (!state_->interlaced) return {};
-    const uint64_t stream = StreamBytes();
-    const uint64_t room = limits().bytes() > stream ? limits().bytes() - stream : 0;
+    const uint64_t room = limits().RoomAfter(StreamBytes());
     if (auto status = kept_.Init(frame_rows, row_bytes(), room); !status) return status;
     if (!ReadPngInterlaced(state_.get(), &kept_)) return base::Fail(state_->message);
     return {};
