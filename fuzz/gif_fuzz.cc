@@ -3,5 +3,5 @@
 #include "fuzz/picture_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz::RenderPicture(thumbnail::DecodeGif, data, size);
+  return fuzz::RenderPicture(".gif", data, size);
 }

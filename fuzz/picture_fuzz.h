@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Shared body of the picture fuzz targets: the input becomes an in-memory file that one decoder
-// reads and the renderer draws and crushes; an error is a fine answer, a crash or leak is not.
+// Shared body of the picture fuzz targets: the input becomes an in-memory file that one format's
+// header step reads, as a render does, and the renderer draws and crushes within the decoding's
+// own cost; an error is a fine answer, a crash or leak is not.
 #pragma once
 
 #include <sys/mman.h>
@@ -9,24 +10,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "base/file.h"
 #include "base/write.h"
 #include "thumbnail/Thumbnailer.h"
-#include "thumbnail/image/image.h"
+#include "thumbnail/image/pictureFormat.h"
+#include "thumbnail/stillRender.h"
 
 namespace fuzz {
 
-using Decoder = base::Result<std::unique_ptr<thumbnail::Picture>> (*)(int fd);
-
-inline int RenderPicture(Decoder decode, const uint8_t* data, size_t size) {
-  static auto thumbnailer = thumbnail::NewThumbnailer(100, 100, 1);
+inline int RenderPicture(std::string_view extension, const uint8_t* data, size_t size) {
+  static const thumbnail::RenderSpec spec = thumbnail::NewThumbnailer(100, 100, 1)->spec();
+  const thumbnail::PictureFormat* format = thumbnail::FindPictureFormat(extension);
+  if (format == nullptr) __builtin_trap();
   base::File file(memfd_create("picture", MFD_CLOEXEC));
   if (!file.valid()) return 0;
   if (!base::WriteAll(file.fd(), data, size)) return 0;
   lseek(file.fd(), 0, SEEK_SET);
-  auto picture = decode(file.fd());
-  if (picture) (void)thumbnailer->RenderScaledImage(**picture);
+  auto picture = thumbnail::ReadPictureHeader(*format, file.fd());
+  if (!picture) return 0;
+  (*picture)->LimitBytes((*picture)->DecodeBytes(spec.width, spec.height));
+  (void)thumbnail::RenderScaledImage(spec, **picture);
   return 0;
 }
 

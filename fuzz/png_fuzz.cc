@@ -8,5 +8,5 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int orientation = thumbnail::ExifTiffOrientation({data, size});
   if (orientation < 1 || orientation > 8) __builtin_trap();
-  return fuzz::RenderPicture(thumbnail::DecodePng, data, size);
+  return fuzz::RenderPicture(".png", data, size);
 }

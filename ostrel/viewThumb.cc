@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ostrel/OstrelApp.h"
-#include "thumbnail/admission/singleFlight.h"
+#include "thumbnail/thumbnailTypes.h"
 
 namespace ostrel {
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -16,36 +15,15 @@
 #include "thumbnail/admission/renderQueue.h"
 #include "thumbnail/admission/singleFlight.h"
 #include "thumbnail/image/image.h"
+#include "thumbnail/image/pictureFormat.h"
+#include "thumbnail/stillRender.h"
+#include "thumbnail/video/video.h"
 
 namespace thumbnail {
 
-const base::Error ErrInvalidFormat("Invalid format parameter");
-const base::Error ErrUnsupportedFiletype("Unsupported filetype");
-
 namespace {
 
-constexpr std::array<std::string_view, 8> kVideoExtensions = {".avi", ".flv", ".mkv",  ".mp4",
-                                                              ".ogm", ".rm",  ".rmvb", ".wmv"};
-
-bool IsVideoExtension(std::string_view lowered) {
-  for (std::string_view known : kVideoExtensions) {
-    if (lowered == known) return true;
-  }
-  return false;
-}
-
-// The still-picture decoder for a lower-cased extension, or null when it names none.
-using Decoder = base::Result<std::unique_ptr<Picture>> (*)(int fd);
-
-Decoder StillDecoder(std::string_view lowered) {
-  if (lowered == ".gif") return DecodeGif;
-  if (lowered == ".jpg" || lowered == ".jpeg") return DecodeJpeg;
-  if (lowered == ".png") return DecodePng;
-  return nullptr;
-}
-
-// Opens without waiting for a writer, so a named pipe cannot hold a render at its open; reads
-// then block as usual.
+// Opens without waiting for a writer, so a named pipe cannot hold a render at its open.
 base::Result<base::File> OpenForRender(const std::string& path) {
   auto file = base::File::OpenRead(path, O_NONBLOCK);
   if (!file) return file;
@@ -63,7 +41,7 @@ bool IsRegularFile(int fd) {
 
 bool FiletypeSupported(std::string_view extension) {
   std::string lowered = base::ToLower(extension);
-  return StillDecoder(lowered) != nullptr || IsVideoExtension(lowered);
+  return FindPictureFormat(lowered) != nullptr || IsVideoExtension(lowered);
 }
 
 Thumbnailer::Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, AspectFormat afmt,
@@ -79,6 +57,16 @@ Thumbnailer::Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, Aspec
       flights_(std::make_unique<SingleFlight>()) {}
 
 Thumbnailer::~Thumbnailer() = default;
+
+RenderSpec Thumbnailer::spec() const {
+  RenderSpec spec;
+  spec.width = width_;
+  spec.height = height_;
+  spec.ofmt = ofmt_;
+  spec.sfmt = sfmt_;
+  spec.video_wall_clock = limits_.ffmpeg_wall_clock;
+  return spec;
+}
 
 std::shared_ptr<Thumbnailer> NewThumbnailer(int64_t width, int64_t height, int64_t cache_size) {
   return NewThumbnailerEx(width, height, cache_size, OutputPngCrush, AspectPadded, ScaleBlend4);
@@ -130,26 +118,32 @@ base::Result<SharedBytes> Thumbnailer::RenderOpened(const std::string& path, Ren
   if (!file) return base::Fail(file.error());
 
   std::string lowered = base::ToLower(base::Ext(path));
-  Decoder decode = StillDecoder(lowered);
-  const bool video = decode == nullptr && IsVideoExtension(lowered);
-  if (decode == nullptr && !video) return base::Fail(ErrUnsupportedFiletype);
-  // ffmpeg opens the path itself, and its open of a named pipe (or its read of a terminal)
-  // waits forever without using the processor time its limit counts.
-  if (video && !IsRegularFile(file->fd())) {
-    return base::Fail("Not a regular file for '" + path + "'\n");
-  }
+  const PictureFormat* format = FindPictureFormat(lowered);
+  if (format == nullptr && !IsVideoExtension(lowered)) return base::Fail(ErrUnsupportedFiletype);
+  // Nothing is read from what is not a regular file: a named pipe would hold the render in its
+  // read (or ffmpeg in its open) forever, without using the processor time ffmpeg's limit counts.
+  if (!IsRegularFile(file->fd())) return base::Fail("Not a regular file for '" + path + "'\n");
 
-  // Only what will really render waits: failures above answer at once.
+  // The picture's header is read once, here: it tells the render's cost and is then decoded.
+  // Only what will really render waits: failures so far answer at once.
+  std::unique_ptr<Picture> picture;
+  uint64_t cost = 0;
+  if (format != nullptr) {
+    auto header = ReadPictureHeader(*format, file->fd());
+    if (!header) return base::Fail(header.error());
+    picture = *std::move(header);
+    cost = StillRenderBytes(*picture, width_, height_);
+    // The decoding may hold no more than its share of what is admitted.
+    picture->LimitBytes(picture->DecodeBytes(width_, height_));
+  } else {
+    cost = MeasuredVideoRenderBytes();
+  }
   std::optional<RenderQueue::Ticket> ticket =
-      queue == nullptr
-          ? std::nullopt
-          : queue->Admit(EstimateRenderBytes(file->fd(), lowered, width_, height_), abandoned);
+      queue == nullptr ? std::nullopt : queue->Admit(cost, abandoned);
   if (queue != nullptr && !ticket) return base::Fail(ErrRenderAbandoned);
   renders_started_.fetch_add(1);
-  if (video) return RenderScaledFfmpeg(path);
-  auto picture = decode(file->fd());
-  if (!picture) return base::Fail(picture.error());
-  return RenderScaledImage(**picture);
+  if (picture == nullptr) return RenderScaledFfmpeg(spec(), path);
+  return RenderScaledImage(spec(), *picture);
 }
 
 }  // namespace thumbnail

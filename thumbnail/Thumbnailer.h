@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The thumbnail engine's record: the box, the format codes, the cache of finished thumbnails and
-// the admission of renders. A Thumbnailer never changes after construction except for its cache,
-// its queue and its renders in progress, each behind a lock of its own; RenderFile may be called
-// from any number of threads at once.
+// The thumbnail engine's record: the box, the format codes, the cache of finished thumbnails, the
+// renders in progress and the admission of renders. The renders themselves are carried out by
+// RenderScaledImage (stillRender.h) and RenderScaledFfmpeg (video/video.h) from a RenderSpec. A
+// Thumbnailer never changes after construction except for its cache, its queue and its renders in
+// progress, each behind a lock of its own; RenderFile may be called from any number of threads at
+// once.
 #pragma once
 
 #include <atomic>
@@ -25,7 +27,6 @@ namespace thumbnail {
 // that the engine renders.
 bool FiletypeSupported(std::string_view extension);
 
-class Picture;       // a decoded still picture (image.h)
 class RenderQueue;   // admission of renders (renderQueue.h)
 class SingleFlight;  // one render per path (singleFlight.h)
 
@@ -52,10 +53,8 @@ class Thumbnailer {
   // The same without the cache and without waiting: one render, now.
   base::Result<SharedBytes> RenderFile_NoCache(const std::string& path);
 
-  // A decoded still picture fitted into the box and encoded by the output format.
-  base::Result<SharedBytes> RenderScaledImage(Picture& picture);
-  // A video's representative frame through one run of ffmpeg.
-  base::Result<SharedBytes> RenderScaledFfmpeg(const std::string& path);
+  // What each of its renders reads: the box, the formats and the wall clocks.
+  RenderSpec spec() const;
 
   int64_t width() const { return width_; }
   int64_t height() const { return height_; }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The words every part of the thumbnail engine speaks: thumbnail bytes, the format codes and the
-// engine's errors. Constants and immutable values only, safe to read from any thread.
+// The words every part of the thumbnail engine speaks: thumbnail bytes, the format codes, the
+// description of one render and the engine's errors. Constants and immutable values only, safe to
+// read from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -25,7 +27,24 @@ inline constexpr AspectFormat AspectPadded = 80;
 inline constexpr ScaleFormat ScaleNearest = 120;
 inline constexpr ScaleFormat ScaleBlend4 = 121;
 
+// Long enough for any real picture or a 4K video on a slow, busy machine; short enough that a
+// render stalled on hostile input gives its slot back.
+inline constexpr std::chrono::milliseconds kRenderWallClock{60'000};
+
+// What one render reads of its Thumbnailer: the box, the output format, the scale format of still
+// pictures, and how long a still picture's decoding and a video's ffmpeg may take by the clock.
+struct RenderSpec {
+  int64_t width = 0;
+  int64_t height = 0;
+  OutputFormat ofmt = OutputPngCrush;
+  ScaleFormat sfmt = ScaleBlend4;
+  std::chrono::milliseconds still_wall_clock = kRenderWallClock;
+  std::chrono::milliseconds video_wall_clock = kRenderWallClock;
+};
+
 extern const base::Error ErrInvalidFormat;        // "Invalid format parameter"
 extern const base::Error ErrUnsupportedFiletype;  // "Unsupported filetype"
+// Given to the callers of a render that nobody wanted any more; never sent to a client.
+extern const base::Error ErrRenderAbandoned;  // "Render abandoned: the client went away"
 
 }  // namespace thumbnail

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Fitting, centring and sampling of still pictures (DrawCanvas) and the encoding step of
-// Thumbnailer::RenderScaledImage, checked on the pixels that come out.
-#include "thumbnail/draw/scale.h"
-
+// RenderScaledImage, checked on the pixels that come out.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +9,8 @@
 
 #include "tests/thumbnail/image_testutil.h"
 #include "thumbnail/Thumbnailer.h"
+#include "thumbnail/draw/drawCanvas.h"
+#include "thumbnail/stillRender.h"
 
 namespace thumbnail {
 namespace {
@@ -247,7 +247,7 @@ TEST(RenderScaledImage, EncodesByOutputFormat) {
     SCOPED_TRACE("png_crush");
     auto picture = Decode(Format::kPng, PatternPng(40, 20));
     ASSERT_TRUE(picture);
-    auto bytes = Box(10, 10, OutputPngCrush)->RenderScaledImage(**picture);
+    auto bytes = RenderScaledImage(Box(10, 10, OutputPngCrush)->spec(), **picture);
     ASSERT_TRUE(bytes) << bytes.error().message();
     auto thumb = Decode(Format::kPng, **bytes);
     ASSERT_TRUE(thumb) << thumb.error().message();
@@ -265,7 +265,7 @@ TEST(RenderScaledImage, EncodesByOutputFormat) {
     SCOPED_TRACE("jpeg");
     auto picture = Decode(Format::kPng, PatternPng(40, 20));
     ASSERT_TRUE(picture);
-    auto bytes = Box(24, 16, OutputJpeg)->RenderScaledImage(**picture);
+    auto bytes = RenderScaledImage(Box(24, 16, OutputJpeg)->spec(), **picture);
     ASSERT_TRUE(bytes) << bytes.error().message();
     auto thumb = Decode(Format::kJpeg, **bytes);
     ASSERT_TRUE(thumb) << thumb.error().message();
@@ -277,7 +277,7 @@ TEST(RenderScaledImage, EncodesByOutputFormat) {
 TEST(RenderScaledImage, TransparentCanvasIsBlackAsJpeg) {
   auto picture = Decode(Format::kPng, PatternPng(16, 16));
   ASSERT_TRUE(picture);
-  auto bytes = Box(16, 16, OutputJpeg, /*sfmt=*/0)->RenderScaledImage(**picture);
+  auto bytes = RenderScaledImage(Box(16, 16, OutputJpeg, /*sfmt=*/0)->spec(), **picture);
   ASSERT_TRUE(bytes) << bytes.error().message();
   for (const Bytes& row : thumbtest::DecodeJpegFully(**bytes, JCS_RGB)) {
     for (uint8_t v : row) ASSERT_LE(v, 1);
@@ -287,7 +287,7 @@ TEST(RenderScaledImage, TransparentCanvasIsBlackAsJpeg) {
 TEST(RenderScaledImage, UnknownOutputFormatIsRefusedAfterDrawing) {
   auto picture = Decode(Format::kPng, PatternPng(16, 16));
   ASSERT_TRUE(picture);
-  auto bytes = Box(16, 16, /*ofmt=*/0)->RenderScaledImage(**picture);
+  auto bytes = RenderScaledImage(Box(16, 16, /*ofmt=*/0)->spec(), **picture);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error(), ErrInvalidFormat);
 
@@ -296,7 +296,7 @@ TEST(RenderScaledImage, UnknownOutputFormatIsRefusedAfterDrawing) {
   Bytes cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
   auto broken = Decode(Format::kPng, cut);
   ASSERT_TRUE(broken);
-  auto failed = Box(16, 16, /*ofmt=*/0)->RenderScaledImage(**broken);
+  auto failed = RenderScaledImage(Box(16, 16, /*ofmt=*/0)->spec(), **broken);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "unexpected end of file");
 }
@@ -309,7 +309,7 @@ TEST(RenderScaledImage, ZeroSideReachesTheEncoder) {
   for (const Case& test : cases) {
     auto picture = Decode(Format::kPng, PatternPng(8, 8));
     ASSERT_TRUE(picture);
-    auto bytes = Box(0, 100, test.ofmt)->RenderScaledImage(**picture);
+    auto bytes = RenderScaledImage(Box(0, 100, test.ofmt)->spec(), **picture);
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().message().rfind(test.prefix, 0), 0u) << bytes.error().message();
   }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // RenderScaledFfmpeg against the real ffmpeg on a clip the test makes, and against fake ffmpeg
 // scripts on a temporary search path that show what the engine starts and how it reads failures.
+#include "thumbnail/video/video.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +73,7 @@ std::string RealFfmpegTest::clip_;
 
 TEST_F(RealFfmpegTest, SquareBoxGivesPngFullWidthWithoutMargins) {
   auto thumbnailer = NewThumbnailer(100, 100, 1);
-  auto png = thumbnailer->RenderScaledFfmpeg(clip_);
+  auto png = RenderScaledFfmpeg(thumbnailer->spec(), clip_);
   ASSERT_TRUE(png) << png.error().message();
   auto size = ReadPngSize(**png);
   ASSERT_TRUE(size);
@@ -92,21 +94,21 @@ TEST_F(RealFfmpegTest, FrameFitsTheBoxWithItsProportions) {
   } cases[] = {{320, 180, 320, 180}, {160, 90, 160, 90}, {90, 160, 90, 51}, {400, 100, 178, 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    auto png = NewThumbnailer(c.width, c.height, 1)->RenderScaledFfmpeg(clip_);
+    auto png = RenderScaledFfmpeg(NewThumbnailer(c.width, c.height, 1)->spec(), clip_);
     ASSERT_TRUE(png) << png.error().message();
     auto size = ReadPngSize(**png);
     ASSERT_TRUE(size);
     EXPECT_NEAR(size->width, c.outW, 1);
     EXPECT_NEAR(size->height, c.outH, 1);
   }
-  auto png = NewThumbnailer(320, 180, 1)->RenderScaledFfmpeg(clip_);
+  auto png = RenderScaledFfmpeg(NewThumbnailer(320, 180, 1)->spec(), clip_);
   ASSERT_TRUE(png);
   EXPECT_EQ(ReadPngSize(**png)->width, 320u);
 }
 
 TEST_F(RealFfmpegTest, JpegOutputIsOneJpegPicture) {
-  auto jpeg = NewThumbnailerEx(100, 100, 1, OutputJpeg, AspectPadded, ScaleBlend4)
-                  ->RenderScaledFfmpeg(clip_);
+  auto jpeg = RenderScaledFfmpeg(
+      NewThumbnailerEx(100, 100, 1, OutputJpeg, AspectPadded, ScaleBlend4)->spec(), clip_);
   ASSERT_TRUE(jpeg) << jpeg.error().message();
   const Bytes& bytes = **jpeg;
   ASSERT_GE(bytes.size(), 4u);
@@ -119,7 +121,7 @@ TEST_F(RealFfmpegTest, JpegOutputIsOneJpegPicture) {
 TEST_F(RealFfmpegTest, NoVideoInsideFailsWithExitStatus) {
   std::string fake = *dir_ / "fake.mp4";
   WriteFile(fake, "this is not a video\n");
-  auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg(fake);
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), fake);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("exit status ")) << result.error().message();
 }
@@ -135,12 +137,13 @@ TEST(FfmpegCommandTest, ArgumentVectorIsExact) {
     return joined;
   };
 
-  auto png = NewThumbnailer(160, 90, 1)->RenderScaledFfmpeg("/videos/a.mp4");
+  auto png = RenderScaledFfmpeg(NewThumbnailer(160, 90, 1)->spec(), "/videos/a.mp4");
   ASSERT_TRUE(png) << png.error().message();
   EXPECT_EQ(Text(*png),
             expected("thumbnail,scale='if(gt(a,160/90),160,-1)':'if(gt(a,160/90),-1,90)'", "png"));
 
-  auto jpeg = NewThumbnailerEx(100, 100, 1, OutputJpeg, 0, 0)->RenderScaledFfmpeg("/videos/a.mp4");
+  auto jpeg =
+      RenderScaledFfmpeg(NewThumbnailerEx(100, 100, 1, OutputJpeg, 0, 0)->spec(), "/videos/a.mp4");
   ASSERT_TRUE(jpeg) << jpeg.error().message();
   EXPECT_EQ(
       Text(*jpeg),
@@ -149,7 +152,7 @@ TEST(FfmpegCommandTest, ArgumentVectorIsExact) {
 
 TEST(FfmpegCommandTest, LargeBoxIsPrintedInFull) {
   FakeFfmpeg ffmpeg(R"(printf '%s' "$9")");
-  auto result = NewThumbnailer(5000000000, 3, 1)->RenderScaledFfmpeg("a.mp4");
+  auto result = RenderScaledFfmpeg(NewThumbnailer(5000000000, 3, 1)->spec(), "a.mp4");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(Text(*result),
             "thumbnail,scale='if(gt(a,5000000000/3),5000000000,-1)':'if(gt(a,5000000000/3),-1,3)'");
@@ -159,7 +162,7 @@ TEST(FfmpegCommandTest, FileNameReachesFfmpegAsOneArgument) {
   FakeFfmpeg ffmpeg(R"([ $# -eq 16 ] || exit 9; printf '%s' "$7")");
   for (const std::string name : {"/v/my holiday.mp4", "/v/it's \"quoted\" $(id) `x` ;&|.mp4",
                                  "-rel ative.mkv", "/v/tab\there\nline.avi"}) {
-    auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg(name);
+    auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), name);
     ASSERT_TRUE(result) << name << ": " << result.error().message();
     EXPECT_EQ(Text(*result), name);
   }
@@ -168,15 +171,15 @@ TEST(FfmpegCommandTest, FileNameReachesFfmpegAsOneArgument) {
 TEST(FfmpegCommandTest, InvalidOutputFormatStartsNothing) {
   FakeFfmpeg ffmpeg("touch \"$(dirname \"$0\")/ran\"");
   for (OutputFormat ofmt : {0, 1, 4, 255}) {
-    auto result = NewThumbnailerEx(100, 100, 1, ofmt, AspectPadded, ScaleBlend4)
-                      ->RenderScaledFfmpeg("/v/a.mp4");
+    auto result = RenderScaledFfmpeg(
+        NewThumbnailerEx(100, 100, 1, ofmt, AspectPadded, ScaleBlend4)->spec(), "/v/a.mp4");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error() == ErrInvalidFormat) << result.error().message();
     EXPECT_EQ(result.error().message(), "Invalid format parameter");
   }
   EXPECT_FALSE(fs::exists(ffmpeg.file("ran")));
   // The script does record a run when it is started.
-  ASSERT_TRUE(NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg("/v/a.mp4"));
+  ASSERT_TRUE(RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4"));
   EXPECT_TRUE(fs::exists(ffmpeg.file("ran")));
 }
 
@@ -189,19 +192,19 @@ TEST(FfmpegCommandTest, NegativeBoxStartsNothing) {
                {100, -1, "Invalid thumbnail size 100x-1"},
                {-1, -1, "Invalid thumbnail size -1x-1"}};
   for (const Case& c : cases) {
-    auto result = NewThumbnailer(c.width, c.height, 1)->RenderScaledFfmpeg("/v/a.mp4");
+    auto result = RenderScaledFfmpeg(NewThumbnailer(c.width, c.height, 1)->spec(), "/v/a.mp4");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
   }
   EXPECT_FALSE(fs::exists(ffmpeg.file("ran")));
   // A zero side is ffmpeg's to interpret.
-  EXPECT_TRUE(NewThumbnailer(0, 100, 1)->RenderScaledFfmpeg("/v/a.mp4"));
+  EXPECT_TRUE(RenderScaledFfmpeg(NewThumbnailer(0, 100, 1)->spec(), "/v/a.mp4"));
 }
 
 TEST(FfmpegCommandTest, MissingFfmpegIsTheStartError) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path());
-  auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg("/v/a.mp4");
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "exec: \"ffmpeg\": executable file not found in $PATH");
 }
@@ -218,7 +221,7 @@ TEST(FfmpegCommandTest, FailuresOfTheChildAreItsStatusOrSignal) {
   };
   for (const Case& c : cases) {
     FakeFfmpeg ffmpeg(c.script);
-    auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg("/v/a.mp4");
+    auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4");
     ASSERT_FALSE(result) << c.script;
     EXPECT_EQ(result.error().message(), c.message) << c.script;
   }
@@ -226,7 +229,7 @@ TEST(FfmpegCommandTest, FailuresOfTheChildAreItsStatusOrSignal) {
 
 TEST(FfmpegCommandTest, EmptyOutputIsAnEmptyThumbnail) {
   FakeFfmpeg ffmpeg("exit 0");
-  auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg("/v/a.mp4");
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE((*result)->empty());
 }
@@ -238,7 +241,7 @@ TEST(FfmpegCommandTest, OutputIsReturnedByteForByte) {
   TempDir dir;
   WriteFile(dir / "payload", expected);
   FakeFfmpeg ffmpeg("cat '" + (dir / "payload") + "'");
-  auto result = NewThumbnailer(100, 100, 1)->RenderScaledFfmpeg("/v/a.mp4");
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(Text(*result) == expected);
 }

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What a render will hold in memory at its peak, told from the file's header before anything is
-// decoded, so that renders can be admitted against a memory budget. Stateless; safe from any
-// thread. The probe reads with pread and leaves the file's offset where it was.
+// What a render will hold in memory at its peak, told before anything is decoded, so that renders
+// can be admitted against a memory budget. A still picture's figure comes from its decoder, from
+// the header that decoder has read. Stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+#include "thumbnail/image/image.h"
 
 namespace thumbnail {
 
@@ -18,10 +20,15 @@ inline constexpr uint64_t kVideoRenderBytes = uint64_t{512} << 20;
 // kVideoRenderBytes.
 uint64_t MeasuredVideoRenderBytes();
 
-// Bytes a render of the open file holds at its peak: the decoder's buffers for a still picture
-// (rows of the source width, or the whole coefficient image of a progressive JPEG), the canvas of
-// the box and its quantization; for a video, MeasuredVideoRenderBytes. A header that cannot be read
-// costs the minimum: its decoder will fail before it holds anything.
+// Bytes a render of a still picture, its header read, holds at its peak: what its decoder says
+// the decoding for the box holds (rows of the source width, the rows an interlaced picture keeps,
+// the whole coefficient image of a progressive JPEG), the conversion of its colour profile, the
+// canvas of the box and its quantization.
+uint64_t StillRenderBytes(const Picture& picture, int64_t box_width, int64_t box_height);
+
+// The same for an open file, its header read by its format's header step (the file's offset is
+// put back): a header the decoder refuses costs the minimum, as the render fails before it holds
+// anything; a video extension costs MeasuredVideoRenderBytes.
 uint64_t EstimateRenderBytes(int fd, std::string_view lowered_extension, int64_t box_width,
                              int64_t box_height);
 

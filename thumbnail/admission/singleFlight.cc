@@ -5,8 +5,6 @@
 
 namespace thumbnail {
 
-const base::Error ErrRenderAbandoned("Render abandoned: the client went away");
-
 namespace {
 
 // How often a waiting caller asks whether its client is still there.

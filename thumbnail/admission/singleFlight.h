@@ -17,9 +17,6 @@
 
 namespace thumbnail {
 
-// Given to the callers of a render that nobody wanted any more; never sent to a client.
-extern const base::Error ErrRenderAbandoned;  // "Render abandoned: the client went away"
-
 class SingleFlight {
  public:
   // Whether the caller's client went away; may be empty (never).

@@ -9,9 +9,9 @@
 
 #include "imagequant/Attributes.h"
 #include "imagequant/Image.h"
+#include "imagequant/quantizerThreads.h"
 #include "thumbnail/encode/imagecrushSteps.h"
 #include "thumbnail/encode/palettePng.h"
-#include "thumbnail/encode/quantizerThreads.h"
 
 namespace thumbnail {
 
@@ -50,7 +50,7 @@ base::Result<SharedBytes> crush(const Canvas& canvas, int64_t speed) {
   const int64_t width = canvas.width;
   const int64_t height = canvas.height;
 
-  QuantizeOnCallingThread();
+  imagequant::QuantizeOnCallingThread();
 
   // Declared in the order of acquisition, so every return releases result, image, attributes.
   base::Result<imagequant::Attributes> attributes = imagequant::NewAttributes();

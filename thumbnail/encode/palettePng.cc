@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 
+#include "thumbnail/image/premultiplied.h"
+
 namespace thumbnail {
 
 namespace {
@@ -50,15 +52,6 @@ void OnPngWrite(png_structp png, png_bytep data, size_t length) {
 
 void OnPngFlush(png_structp) {}
 
-// A premultiplied channel as straight colour: alpha 255 leaves it, alpha 0 makes it 0, otherwise
-// c * 65535 / a shifted right by 8 bits. The quantizer's averaged entries can hold a channel above
-// their alpha; that saturates at 255 instead of wrapping round to a dark colour.
-uint8_t Unpremultiply(uint8_t channel, uint8_t alpha) {
-  if (alpha == 255) return channel;
-  if (alpha == 0) return 0;
-  return static_cast<uint8_t>(std::min<uint32_t>((uint32_t{channel} * 65535 / alpha) >> 8, 255));
-}
-
 // The PLTE and tRNS contents; tRNS runs up to the last entry whose alpha is below 255.
 struct PngPalette {
   std::array<png_color, 256> colors = {};
@@ -72,7 +65,9 @@ PngPalette ToPngPalette(const imagequant::Palette& palette) {
   out.count = static_cast<int>(std::min<size_t>(palette.size(), out.colors.size()));
   for (int i = 0; i < out.count; ++i) {
     const imagequant::Color& c = palette[i];
-    out.colors[i] = {Unpremultiply(c.r, c.a), Unpremultiply(c.g, c.a), Unpremultiply(c.b, c.a)};
+    out.colors[i] = {Unpremultiply(c.r, c.a, Rounding::kDown),
+                     Unpremultiply(c.g, c.a, Rounding::kDown),
+                     Unpremultiply(c.b, c.a, Rounding::kDown)};
     out.alphas[i] = c.a;
     if (c.a < 255) out.alpha_count = i + 1;
   }

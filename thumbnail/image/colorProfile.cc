@@ -2,9 +2,14 @@
 #include "thumbnail/image/colorProfile.h"
 
 #include <lcms2.h>
+#include <lcms2_plugin.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+
+#include "thumbnail/image/premultiplied.h"
 
 namespace thumbnail {
 
@@ -71,12 +76,21 @@ bool IsGrayLayout(RowLayout layout) {
          layout == RowLayout::kGrayAlpha8 || layout == RowLayout::kGrayAlpha16;
 }
 
-// Canvas colours are premultiplied; profiles describe the colour itself.
-uint8_t Unpremultiply(uint8_t v, uint8_t alpha) {
-  return static_cast<uint8_t>(std::min(255, (v * 255 + alpha / 2) / alpha));
-}
-uint8_t Premultiply(uint8_t v, uint8_t alpha) {
-  return static_cast<uint8_t>((uint32_t{v} * 0x101 * alpha / 0xff) >> 8);
+}  // namespace
+
+// What Little CMS holds for one transform, counted by the allocator of its context. Blocks are
+// measured by the allocator's own size of them, so that a block the library made before the
+// counting began cannot make the count wrong by more than itself.
+struct LcmsAccount {
+  uint64_t limit = 0;
+  uint64_t held = 0;
+  bool refused = false;  // an allocation was refused for want of room
+};
+
+namespace {
+
+LcmsAccount* AccountOf(cmsContext context) {
+  return static_cast<LcmsAccount*>(cmsGetContextUserData(context));
 }
 
 cmsToneCurve* SrgbToneCurve() {
@@ -154,15 +168,94 @@ std::vector<uint8_t> ProfileOfPngChunks(const PngColorChunks& chunks, bool gray)
   return Serialized(created);
 }
 
+namespace {
+
+void Forget(LcmsAccount* account, void* block) {
+  if (account == nullptr || block == nullptr) return;
+  account->held -= std::min<uint64_t>(account->held, malloc_usable_size(block));
+}
+
+void* CountedMalloc(cmsContext context, cmsUInt32Number size) {
+  LcmsAccount* account = AccountOf(context);
+  if (account != nullptr && size > account->limit - std::min(account->limit, account->held)) {
+    account->refused = true;
+    return nullptr;
+  }
+  void* block = std::malloc(size);
+  if (block != nullptr && account != nullptr) account->held += malloc_usable_size(block);
+  return block;
+}
+
+void CountedFree(cmsContext context, void* block) {
+  Forget(AccountOf(context), block);
+  std::free(block);
+}
+
+void* CountedRealloc(cmsContext context, void* block, cmsUInt32Number size) {
+  LcmsAccount* account = AccountOf(context);
+  const uint64_t before = block != nullptr ? malloc_usable_size(block) : 0;
+  const uint64_t others = account != nullptr ? account->held - std::min(account->held, before) : 0;
+  if (account != nullptr && size > account->limit - std::min(account->limit, others)) {
+    account->refused = true;
+    return nullptr;
+  }
+  void* grown = std::realloc(block, size);
+  if (grown != nullptr && account != nullptr) account->held = others + malloc_usable_size(grown);
+  return grown;
+}
+
+cmsPluginMemHandler kCountedMemory = {
+    {cmsPluginMagicNumber, 2000, cmsPluginMemHandlerSig, nullptr},
+    CountedMalloc,
+    CountedFree,
+    CountedRealloc,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Little CMS's copy of the profile, its tags as read and the pipelines it builds from them while
+// it makes the transform peak at five times a profile of 16-bit tables (a 16 MB table profile,
+// the most a JPEG carries, at 82 MB); twice that leaves room for 8-bit tables, which widen to 16
+// bits. Beside it what every transform holds: the sRGB profile and the transform's own tables.
+constexpr uint64_t kBytesPerProfileByte = 10;
+constexpr uint64_t kTransformBytes = uint64_t{1} << 20;
+
+}  // namespace
+
+SrgbTransform::SrgbTransform(Input input, std::unique_ptr<LcmsAccount> account,
+                             std::unique_ptr<void, ContextDeleter> context, void* transform)
+    : input_(input),
+      account_(std::move(account)),
+      context_(std::move(context)),
+      transform_(transform) {}
+
+SrgbTransform::~SrgbTransform() = default;
+
+uint64_t SrgbTransform::BytesFor(uint64_t profile_bytes) {
+  if (profile_bytes == 0) return 0;
+  return kTransformBytes + kBytesPerProfileByte * profile_bytes;
+}
+
 void SrgbTransform::TransformDeleter::operator()(void* transform) const {
   cmsDeleteTransform(transform);
 }
 
-std::unique_ptr<SrgbTransform> SrgbTransform::For(std::span<const uint8_t> profile,
-                                                  RowLayout layout) {
+void SrgbTransform::ContextDeleter::operator()(void* context) const {
+  cmsDeleteContext(static_cast<cmsContext>(context));
+}
+
+base::Result<std::unique_ptr<SrgbTransform>> SrgbTransform::For(std::span<const uint8_t> profile,
+                                                                RowLayout layout) {
   if (profile.empty()) return nullptr;
-  Profile source(
-      cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+  auto account = std::make_unique<LcmsAccount>();
+  account->limit = BytesFor(profile.size());
+  std::unique_ptr<void, ContextDeleter> context(cmsCreateContext(&kCountedMemory, account.get()));
+  if (context == nullptr) return nullptr;
+  const base::Error too_large("Colour profile needs too much memory to convert");
+  Profile source(cmsOpenProfileFromMemTHR(static_cast<cmsContext>(context.get()), profile.data(),
+                                          static_cast<cmsUInt32Number>(profile.size())));
+  if (account->refused) return base::Fail(too_large);
   if (source == nullptr) return nullptr;
   // The header's field as a number: a file may hold any value there, not only the named ones.
   const uint32_t space = cmsGetColorSpace(source.get());
@@ -181,18 +274,27 @@ std::unique_ptr<SrgbTransform> SrgbTransform::For(std::span<const uint8_t> profi
     format = TYPE_RGB_8;
     if (space != cmsSigRgbData) return nullptr;
   }
-  if (input != Input::kCmyk && IsSrgb(source.get(), input == Input::kGray)) return nullptr;
+  const bool is_srgb = input != Input::kCmyk && IsSrgb(source.get(), input == Input::kGray);
+  if (account->refused) return base::Fail(too_large);
+  if (is_srgb) return nullptr;
 
-  Profile srgb(cmsCreate_sRGBProfile());
-  if (srgb == nullptr) return nullptr;
+  Profile srgb(cmsCreate_sRGBProfileTHR(static_cast<cmsContext>(context.get())));
   // Little CMS's optimised grey transforms interpolate between a few points of the curve, a dozen
   // levels off in the dark tones of a steep one; grey takes its 256 levels worked out exactly.
   const cmsUInt32Number flags =
       input == Input::kGray ? cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE : cmsFLAGS_NOCACHE;
   cmsHTRANSFORM transform =
-      cmsCreateTransform(source.get(), format, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, flags);
+      srgb == nullptr
+          ? nullptr
+          : cmsCreateTransformTHR(static_cast<cmsContext>(context.get()), source.get(), format,
+                                  srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, flags);
+  if (account->refused) {
+    if (transform != nullptr) cmsDeleteTransform(transform);
+    return base::Fail(too_large);
+  }
   if (transform == nullptr) return nullptr;
-  std::unique_ptr<SrgbTransform> result(new SrgbTransform(input, transform));
+  std::unique_ptr<SrgbTransform> result(
+      new SrgbTransform(input, std::move(account), std::move(context), transform));
   if (input == Input::kGray) {
     uint8_t levels[256];
     for (int i = 0; i < 256; ++i) levels[i] = static_cast<uint8_t>(i);
@@ -219,7 +321,7 @@ void SrgbTransform::Convert(uint8_t* pixels, int64_t count) {
     }
     uint8_t alpha = p[3];
     for (int c = 0; c < in_bytes; ++c) {
-      in[c] = alpha == 255 ? p[c] : alpha == 0 ? 0 : Unpremultiply(p[c], alpha);
+      in[c] = Unpremultiply(p[c], alpha, Rounding::kNearest);
     }
   }
   if (gray_levels_ != nullptr) {

@@ -2,6 +2,9 @@
 #include "thumbnail/image/image.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "thumbnail/image/premultiplied.h"
 
 namespace thumbnail {
 
@@ -68,10 +71,9 @@ bool ToCanvas(const Color& color, uint8_t out[4]) {
       out[3] = 255;
       return true;
     case ColorKind::kNRGBA: {
-      uint32_t a = c[3] & 0xffu;
-      for (int i = 0; i < 3; ++i)
-        out[i] = static_cast<uint8_t>(((c[i] & 0xffu) * 0x101 * a / 0xff) >> 8);
-      out[3] = static_cast<uint8_t>(a);
+      const auto a = static_cast<uint8_t>(c[3]);
+      for (int i = 0; i < 3; ++i) out[i] = Premultiply(static_cast<uint8_t>(c[i]), a);
+      out[3] = a;
       return true;
     }
     case ColorKind::kRGBA64:
@@ -140,6 +142,33 @@ Picture::Picture(const Bounds& bounds, RowLayout layout, const Palette* palette)
   }
 }
 
+void DecodeLimits::set_wall_clock(std::chrono::milliseconds wall_clock) {
+  wall_clock_ = wall_clock;
+  deadline_ = std::chrono::steady_clock::now() + wall_clock;
+  overdue_ = false;
+  asks_ = 0;
+}
+
+bool DecodeLimits::Overdue() {
+  if (overdue_) return true;
+  if (deadline_ == std::chrono::steady_clock::time_point::max() || asks_++ % 64 != 0) return false;
+  overdue_ = std::chrono::steady_clock::now() >= deadline_;
+  return overdue_;
+}
+
+std::string DecodeLimits::OverdueText() const {
+  const long long ms = wall_clock_.count();
+  char text[96];
+  if (ms % 1000 == 0) {
+    std::snprintf(text, sizeof text, "Picture took longer than %lld s to decode", ms / 1000);
+  } else {
+    std::snprintf(text, sizeof text, "Picture took longer than %lld ms to decode", ms);
+  }
+  return text;
+}
+
+uint64_t Picture::DecodeBytes(int64_t, int64_t) const { return 2 * uint64_t{row_bytes()}; }
+
 void Picture::set_orientation(int orientation) {
   orientation_ = orientation >= 1 && orientation <= 8 ? orientation : 1;
 }
@@ -176,6 +205,10 @@ base::Result<const uint8_t*> Picture::Row(int64_t y) {
     }
   }
   if (failed_) return base::Fail(*failed_);
+  if (limits_.Overdue()) {
+    failed_ = base::Error(limits_.OverdueText());
+    return base::Fail(*failed_);
+  }
   if (!prepared_) {
     // Unannounced reading: every row from here on may be asked for.
     std::vector<int64_t> rest;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,31 @@ enum class RowLayout : uint8_t {
 // Bytes per pixel of a row layout.
 int BytesPerPixel(RowLayout layout);
 
+// What one decoding may take: the bytes it was admitted with, beyond which a decoder refuses
+// rather than allocates, and a bound by the clock that its row loops ask. Unbounded until set.
+class DecodeLimits {
+ public:
+  uint64_t bytes() const { return bytes_; }
+  void set_bytes(uint64_t bytes) { bytes_ = bytes; }
+  // What is left of the bytes once `used` are taken.
+  uint64_t RoomAfter(uint64_t used) const { return bytes_ > used ? bytes_ - used : 0; }
+  // The clock starts now.
+  void set_wall_clock(std::chrono::milliseconds wall_clock);
+
+  // Whether the wall clock has run out. Cheap enough for every row: the clock is read on every
+  // 64th ask only, and once it has run out the answer stays.
+  bool Overdue();
+  // "Picture took longer than 60 s to decode": the one-line error of an overdue decoding.
+  std::string OverdueText() const;
+
+ private:
+  uint64_t bytes_ = UINT64_MAX;
+  std::chrono::milliseconds wall_clock_{0};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  uint32_t asks_ = 0;
+  bool overdue_ = false;
+};
+
 // A decoded still picture. The scaler announces the rows it will sample (Prepare), then reads
 // them in ascending order (Row); the two most recently read rows stay available, so a decoder
 // keeps at most two rows of a streamed picture in memory.
@@ -108,6 +135,18 @@ class Picture {
   // chunks. Empty when there is none, or the chunks describe sRGB.
   const std::vector<uint8_t>& icc_profile() const { return icc_profile_; }
 
+  // What decoding the rows of a box of box_width x box_height holds at its peak: the decoder's
+  // row buffers, the rows it must keep, a whole-image buffer. Told from the header alone, by the
+  // same numbers the decoder allocates by, so that a render can be admitted before it decodes.
+  // Here: the two rows read last, all that a picture without a decoder of its own holds.
+  virtual uint64_t DecodeBytes(int64_t box_width, int64_t box_height) const;
+
+  // Bounds the decoding from here on: it fails with an ordinary error instead of holding more
+  // than `bytes` (what its render was admitted with), and once `wall_clock` has passed from now.
+  // Set before the first Prepare or Row.
+  void LimitBytes(uint64_t bytes) { limits_.set_bytes(bytes); }
+  void StartClock(std::chrono::milliseconds wall_clock) { limits_.set_wall_clock(wall_clock); }
+
  protected:
   // A maximum corner below the minimum one is raised to it. The palette is used by kIndexed8
   // only (a missing one reads as no colour).
@@ -116,6 +155,8 @@ class Picture {
   // Values outside 1 to 8 are taken as 1.
   void set_orientation(int orientation);
   void set_icc_profile(std::vector<uint8_t> profile) { icc_profile_ = std::move(profile); }
+
+  DecodeLimits& limits() { return limits_; }
 
   int64_t frame_width() const { return bounds_.max_x - bounds_.min_x; }
   int64_t frame_height() const { return bounds_.max_y - bounds_.min_y; }
@@ -139,6 +180,7 @@ class Picture {
   Color out_of_range_;
   int orientation_ = 1;
   std::vector<uint8_t> icc_profile_;
+  DecodeLimits limits_;
 
   struct Slot {
     int64_t frame_row = -1;
@@ -152,9 +194,10 @@ class Picture {
   std::optional<base::Error> failed_;  // a decoder error, given again to every later read
 };
 
-// Each reads the open file from its current offset and neither closes it nor keeps it past the
-// render; errors are the decoder's own one-line messages. The returned picture reads the file
-// while it is drawn, so the file stays open until the render ends.
+// The header steps of the formats (pictureFormat.h): each reads the open file's header from its
+// current offset, refuses what its decoder will not decode, and neither closes the file nor keeps
+// it past the render; errors are the decoder's own one-line messages. The returned picture reads
+// the file while it is drawn, so the file stays open until the render ends.
 base::Result<std::unique_ptr<Picture>> DecodeGif(int fd);
 base::Result<std::unique_ptr<Picture>> DecodeJpeg(int fd);
 base::Result<std::unique_ptr<Picture>> DecodePng(int fd);

@@ -12,10 +12,15 @@
 #include "thumbnail/image/image.h"
 #include "thumbnail/image/imageKept.h"
 #include "thumbnail/image/imageRead.h"
+#include "thumbnail/image/pictureFormat.h"
 
 namespace thumbnail {
 
 namespace {
+
+constexpr std::string_view kGifExtensions[] = {".gif"};
+// giflib's decoder state: its LZW tables and stack, and the colour maps.
+constexpr uint64_t kGiflibBytes = 64 * 1024;
 
 struct GifState {
   explicit GifState(int fd) : reader(fd) {}
@@ -125,13 +130,23 @@ class GifPicture final : public Picture {
   GifPicture(const Bounds& bounds, const Palette& palette, std::unique_ptr<GifState> state)
       : Picture(bounds, RowLayout::kIndexed8, &palette), state_(std::move(state)) {}
 
+  uint64_t DecodeBytes(int64_t box_width, int64_t box_height) const override {
+    const uint64_t kept =
+        state_->gif->Image.Interlace
+            ? KeptRows::BytesFor(row_bytes(), frame_height(), box_width, box_height)
+            : 0;
+    return StreamBytes() + kept;
+  }
+
  protected:
   base::Status PrepareRows(std::span<const int64_t> frame_rows) override {
     if (!state_->gif->Image.Interlace) return {};
-    if (auto status = kept_.Init(frame_rows, row_bytes()); !status) return status;
+    const uint64_t room = limits().RoomAfter(StreamBytes());
+    if (auto status = kept_.Init(frame_rows, row_bytes(), room); !status) return status;
     std::vector<uint8_t> unkept(row_bytes());
     size_t filled = 0;
     for (int64_t line = 0; line < frame_height() && filled < frame_rows.size(); ++line) {
+      if (limits().Overdue()) return base::Fail(limits().OverdueText());
       uint8_t* target = kept_.Writable(InterlacedRow(line, frame_height()));
       if (target != nullptr) {
         ++filled;
@@ -152,6 +167,7 @@ class GifPicture final : public Picture {
       return row;
     }
     while (state_->next_row <= frame_row) {
+      if (limits().Overdue()) return base::Fail(limits().OverdueText());
       if (DGifGetLine(state_->gif, scratch, static_cast<int>(frame_width())) == GIF_ERROR) {
         return base::Fail(GifFailure(*state_, state_->gif->Error));
       }
@@ -161,6 +177,10 @@ class GifPicture final : public Picture {
   }
 
  private:
+  // The two rows the picture keeps (and the interlaced frame's row that is read past), and
+  // giflib's own state.
+  uint64_t StreamBytes() const { return 3 * uint64_t{row_bytes()} + kGiflibBytes; }
+
   std::unique_ptr<GifState> state_;
   KeptRows kept_;
 };
@@ -184,5 +204,7 @@ base::Result<std::unique_ptr<Picture>> DecodeGif(int fd) {
                 int64_t{frame.Top} + frame.Height};
   return std::make_unique<GifPicture>(bounds, palette, std::move(state));
 }
+
+extern const PictureFormat kGifFormat = {kGifExtensions, DecodeGif};
 
 }  // namespace thumbnail

@@ -18,10 +18,13 @@
 #include "thumbnail/image/imageJpegMarkers.h"
 #include "thumbnail/image/imageRead.h"
 #include "thumbnail/image/jpegError.h"
+#include "thumbnail/image/pictureFormat.h"
 
 namespace thumbnail {
 
 namespace {
+
+constexpr std::string_view kJpegExtensions[] = {".jpg", ".jpeg"};
 
 // Whole-image buffers (progressive and multi-scan files) may not exceed this; baseline files
 // need only a few rows of the source width.
@@ -48,12 +51,23 @@ struct JpegState {
   JpegMetadata metadata;
   std::vector<uint8_t> segment;  // the APP segment being read
   RowLayout layout = RowLayout::kYCbCr8;
+  uint64_t row_bytes = 0;          // the library's row buffers, by the header
+  uint64_t coefficient_bytes = 0;  // its whole-image buffer; 0 for a single-scan file
+  DecodeLimits* limits = nullptr;  // the picture's, once there is one
   bool started = false;
 };
 
+// libjpeg calls this between rows and between the scans of its input pass, which for a
+// progressive file runs inside jpeg_start_decompress.
 void ProgressMonitor(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* state = static_cast<JpegState*>(dinfo->client_data);
+  if (state->limits != nullptr && state->limits->Overdue()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s", state->limits->OverdueText().c_str());
+    JpegFailWithText(cinfo, text);
+  }
   if (dinfo->input_scan_number > kMaxJpegScans) {
     char text[96];
     std::snprintf(text, sizeof text, "Progressive JPEG image has more than %d scans",
@@ -150,6 +164,25 @@ RowLayout ChooseLayout(jpeg_decompress_struct* cinfo) {
   }
 }
 
+// What the library will allocate for the frame it has read the header of: a few rows of the
+// image width for every component (row buffers, upsampling, colour conversion), and, when the
+// file has more than one scan, the whole image as 8x8 blocks of 64 two-byte coefficients padded
+// to whole MCUs, as its coefficient controller asks for it.
+void CountJpegBytes(JpegState* state) {
+  jpeg_decompress_struct* cinfo = &state->cinfo;
+  state->row_bytes = uint64_t{cinfo->image_width} * static_cast<uint64_t>(cinfo->num_components) *
+                     8 * static_cast<uint64_t>(cinfo->max_v_samp_factor) * 4;
+  state->coefficient_bytes = 0;
+  if (!jpeg_has_multiple_scans(cinfo)) return;
+  for (int i = 0; i < cinfo->num_components; ++i) {
+    const jpeg_component_info& component = cinfo->comp_info[i];
+    auto round_up = [](uint64_t n, uint64_t factor) { return (n + factor - 1) / factor * factor; };
+    const uint64_t across = round_up(component.width_in_blocks, component.h_samp_factor);
+    const uint64_t down = round_up(component.height_in_blocks, component.v_samp_factor);
+    state->coefficient_bytes += across * down * sizeof(JBLOCK);
+  }
+}
+
 // Each returns false with the library's message in state->err.message.
 
 bool ReadJpegHeader(JpegState* state) {
@@ -178,6 +211,8 @@ bool ReadJpegHeader(JpegState* state) {
   cinfo->do_fancy_upsampling = FALSE;
   cinfo->do_block_smoothing = FALSE;
   cinfo->dct_method = JDCT_ISLOW;
+  jpeg_calc_output_dimensions(cinfo);
+  CountJpegBytes(state);
   return true;
 }
 
@@ -185,6 +220,11 @@ bool ReadJpegRow(JpegState* state, JDIMENSION row, uint8_t* dst) {
   jpeg_decompress_struct* cinfo = &state->cinfo;
   if (setjmp(state->err.jump)) return false;
   if (!state->started) {
+    // What the render was admitted with bounds what the library may allocate: above it,
+    // it refuses the file rather than allocating.
+    if (state->limits != nullptr && state->limits->bytes() < uint64_t{kMaxJpegMemory}) {
+      cinfo->mem->max_memory_to_use = static_cast<long>(state->limits->bytes());
+    }
     jpeg_start_decompress(cinfo);
     state->started = true;
     if (cinfo->output_width != cinfo->image_width ||
@@ -214,6 +254,15 @@ class JpegPicture final : public Picture {
       : Picture(bounds, state->layout), state_(std::move(state)) {
     set_orientation(state_->metadata.orientation());
     set_icc_profile(state_->metadata.TakeIccProfile());
+    state_->limits = &limits();
+  }
+
+  uint64_t DecodeBytes(int64_t, int64_t) const override {
+    // The two rows the picture keeps, beside the library's. Beyond its limit the library refuses
+    // the whole-image buffer before it allocates it.
+    uint64_t bytes = state_->row_bytes + 2 * row_bytes();
+    if (state_->coefficient_bytes <= uint64_t{kMaxJpegMemory}) bytes += state_->coefficient_bytes;
+    return bytes;
   }
 
  protected:
@@ -236,5 +285,7 @@ base::Result<std::unique_ptr<Picture>> DecodeJpeg(int fd) {
   Bounds bounds{0, 0, state->cinfo.image_width, state->cinfo.image_height};
   return std::make_unique<JpegPicture>(bounds, std::move(state));
 }
+
+extern const PictureFormat kJpegFormat = {kJpegExtensions, DecodeJpeg};
 
 }  // namespace thumbnail

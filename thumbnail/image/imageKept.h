@@ -18,9 +18,22 @@ class KeptRows {
   // Kept rows of an interlaced picture may not take more than this in all.
   static constexpr size_t kMaxBytes = size_t{1} << 30;
 
-  // `rows` ascending and distinct. Refuses a set that could exceed kMaxBytes.
-  base::Status Init(std::span<const int64_t> rows, size_t row_bytes) {
-    if (row_bytes != 0 && rows.size() > kMaxBytes / row_bytes) {
+  // What the rows a picture of `height` rows keeps for a box take at most: the blending scaler
+  // reads two stored rows for each line it draws, and it draws the box's rows, or its columns
+  // when the picture's orientation turns it.
+  static uint64_t BytesFor(size_t row_bytes, int64_t height, int64_t box_width,
+                           int64_t box_height) {
+    const uint64_t lines = static_cast<uint64_t>(std::max<int64_t>({box_width, box_height, 1}));
+    const uint64_t rows =
+        std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(height, 0)), 2 * lines);
+    return uint64_t{row_bytes} * rows;
+  }
+
+  // `rows` ascending and distinct. Refuses a set that could exceed kMaxBytes, or `room`: what
+  // the render was admitted with for them.
+  base::Status Init(std::span<const int64_t> rows, size_t row_bytes, uint64_t room = UINT64_MAX) {
+    const uint64_t limit = std::min<uint64_t>(kMaxBytes, room);
+    if (row_bytes != 0 && rows.size() > limit / row_bytes) {
       return base::Fail("Interlaced image too large to thumbnail");
     }
     rows_.assign(rows.begin(), rows.end());

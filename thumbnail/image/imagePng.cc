@@ -20,10 +20,13 @@
 #include "thumbnail/image/image.h"
 #include "thumbnail/image/imageKept.h"
 #include "thumbnail/image/imageRead.h"
+#include "thumbnail/image/pictureFormat.h"
 
 namespace thumbnail {
 
 namespace {
+
+constexpr std::string_view kPngExtensions[] = {".png"};
 
 struct PngState {
   explicit PngState(int fd) : reader(fd) {}
@@ -39,12 +42,23 @@ struct PngState {
   Picture::Palette palette{};
   png_uint_32 width = 0, height = 0;
   bool interlaced = false;
-  png_uint_32 next_row = 0;  // of a streamed picture
+  png_uint_32 next_row = 0;      // of a streamed picture
+  size_t library_row_bytes = 0;  // of a row as libpng inflates it, before its transformations
   int orientation = 1;
   bool color_tagged = false;  // an iCCP or sRGB chunk decides the colours; gAMA and cHRM do not
   PngColorChunks color_chunks;
   std::vector<uint8_t> icc_profile;
+  DecodeLimits* limits = nullptr;  // the picture's, once there is one
 };
+
+// Row loops end here once the picture's time is up.
+void CheckDeadline(PngState* state) {
+  if (state->limits != nullptr && state->limits->Overdue()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s", state->limits->OverdueText().c_str());
+    png_error(state->png, text);
+  }
+}
 
 [[noreturn]] void PngError(png_structp png, png_const_charp text) {
   auto* state = static_cast<PngState*>(png_get_error_ptr(png));
@@ -193,6 +207,7 @@ bool ReadPngHeader(PngState* state) {
   int bit_depth = 0, color_type = 0, interlace = 0;
   png_get_IHDR(png, info, &state->width, &state->height, &bit_depth, &color_type, &interlace,
                nullptr, nullptr);
+  state->library_row_bytes = png_get_rowbytes(png, info);
   state->layout = ChooseLayout(state, color_type, bit_depth);
   state->interlaced = interlace != PNG_INTERLACE_NONE;
   if (state->interlaced) png_set_interlace_handling(png);
@@ -205,6 +220,7 @@ bool ReadPngHeader(PngState* state) {
 bool ReadPngRowsUpTo(PngState* state, png_uint_32 row, uint8_t* dst) {
   if (setjmp(png_jmpbuf(state->png))) return false;
   while (state->next_row <= row) {
+    CheckDeadline(state);
     png_read_row(state->png, dst, nullptr);
     ++state->next_row;
   }
@@ -223,6 +239,7 @@ bool ReadPngInterlaced(PngState* state, KeptRows* kept) {
   if (setjmp(png_jmpbuf(state->png))) return false;
   for (int pass = 0; pass < 7; ++pass) {
     for (png_uint_32 y = 0; y < state->height; ++y) {
+      CheckDeadline(state);
       png_bytep target = nullptr;
       if (RowInPass(pass, y)) target = kept->Writable(y);
       png_read_row(state->png, target, nullptr);
@@ -246,12 +263,21 @@ class PngPicture final : public Picture {
     } else {
       set_icc_profile(ProfileOfPngChunks(state_->color_chunks, IsGray(state_->layout)));
     }
+    state_->limits = &limits();
+  }
+
+  uint64_t DecodeBytes(int64_t box_width, int64_t box_height) const override {
+    const uint64_t kept =
+        state_->interlaced ? KeptRows::BytesFor(row_bytes(), frame_height(), box_width, box_height)
+                           : 0;
+    return StreamBytes() + kept;
   }
 
  protected:
   base::Status PrepareRows(std::span<const int64_t> frame_rows) override {
     if (!state_->interlaced) return {};
-    if (auto status = kept_.Init(frame_rows, row_bytes()); !status) return status;
+    const uint64_t room = limits().RoomAfter(StreamBytes());
+    if (auto status = kept_.Init(frame_rows, row_bytes(), room); !status) return status;
     if (!ReadPngInterlaced(state_.get(), &kept_)) return base::Fail(state_->message);
     return {};
   }
@@ -269,6 +295,13 @@ class PngPicture final : public Picture {
   }
 
  private:
+  // libpng's rows (the previous one as stored, the current one as its transformations widen it),
+  // the two rows the picture keeps, and the inflater's window and state.
+  uint64_t StreamBytes() const {
+    return 2 * uint64_t{state_->library_row_bytes} + 4 * uint64_t{row_bytes()} + kInflateBytes;
+  }
+  static constexpr uint64_t kInflateBytes = 64 * 1024;
+
   std::unique_ptr<PngState> state_;
   KeptRows kept_;
 };
@@ -285,5 +318,7 @@ base::Result<std::unique_ptr<Picture>> DecodePng(int fd) {
   Bounds bounds{0, 0, state->width, state->height};
   return std::make_unique<PngPicture>(bounds, std::move(state));
 }
+
+extern const PictureFormat kPngFormat = {kPngExtensions, DecodePng};
 
 }  // namespace thumbnail

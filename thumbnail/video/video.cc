@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Video thumbnails: one run of ffmpeg picks a representative frame, fits it into the box and
-// writes it encoded to its standard output; those bytes are the thumbnail as they are.
+// One run of ffmpeg picks a representative frame, fits it into the box and writes it encoded to
+// its standard output; those bytes are the thumbnail as they are.
+#include "thumbnail/video/video.h"
+
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/child.h"
-#include "thumbnail/Thumbnailer.h"
-#include "thumbnail/draw/scale.h"
+#include "thumbnail/draw/drawCanvas.h"
 
 namespace thumbnail {
 
 namespace {
+
+constexpr std::array<std::string_view, 8> kVideoExtensions = {".avi", ".flv", ".mkv",  ".mp4",
+                                                              ".ogm", ".rm",  ".rmvb", ".wmv"};
 
 // The filter chain: a representative frame, scaled with its proportions kept so that it fits
 // the box: `width` wide when the frame is wider than the box, `height` high otherwise.
@@ -47,10 +52,17 @@ std::optional<base::Error> CheckBox(int64_t width, int64_t height) {
 
 }  // namespace
 
-base::Result<SharedBytes> Thumbnailer::RenderScaledFfmpeg(const std::string& path) {
-  if (auto refused = CheckBox(width_, height_)) return base::Fail(*refused);
-  std::string expression = ScaleExpression(width_, height_);
-  const char* codec = CodecName(ofmt_);
+bool IsVideoExtension(std::string_view lowered_extension) {
+  for (std::string_view known : kVideoExtensions) {
+    if (lowered_extension == known) return true;
+  }
+  return false;
+}
+
+base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& spec, const std::string& path) {
+  if (auto refused = CheckBox(spec.width, spec.height)) return base::Fail(*refused);
+  std::string expression = ScaleExpression(spec.width, spec.height);
+  const char* codec = CodecName(spec.ofmt);
   if (codec == nullptr) return base::Fail(ErrInvalidFormat);
 
   // The path is one argument of its own; no shell sees it.
@@ -58,7 +70,7 @@ base::Result<SharedBytes> Thumbnailer::RenderScaledFfmpeg(const std::string& pat
                                    path,         "-vf",  expression,   "-frames:v", "1",   "-f",
                                    "image2pipe", "-c:v", codec,        "-"};
   // ffmpeg's -timelimit counts processor time only; the clock ends a child stalled on a read.
-  auto output = base::RunCapture("ffmpeg", args, limits_.ffmpeg_wall_clock);
+  auto output = base::RunCapture("ffmpeg", args, spec.video_wall_clock);
   if (!output) return base::Fail(output.error());
   return std::make_shared<const Bytes>(output->begin(), output->end());
 }

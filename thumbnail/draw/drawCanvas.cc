@@ -2,13 +2,14 @@
 // Fitting and sampling: the picture keeps its proportions and fills the box along the side that
 // limits it, the drawn area is centred, and each drawn pixel samples the source at truncated
 // multiples of a double step.
+#include "thumbnail/draw/drawCanvas.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "thumbnail/draw/blendcolor.h"
-#include "thumbnail/draw/scale.h"
 #include "thumbnail/image/colorProfile.h"
 
 namespace thumbnail {
@@ -256,8 +257,9 @@ base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt,
   if (auto prepared = picture.Prepare(rows); !prepared) return base::Fail(prepared.error());
 
   // An embedded profile converts the drawn pixels only, so its cost follows the box.
-  std::unique_ptr<SrgbTransform> profile =
-      SrgbTransform::For(picture.icc_profile(), picture.layout());
+  auto transform = SrgbTransform::For(picture.icc_profile(), picture.layout());
+  if (!transform) return base::Fail(transform.error());
+  const std::unique_ptr<SrgbTransform>& profile = *transform;
   const bool ink = profile != nullptr && profile->wants_ink();
   base::Status drawn = sfmt == ScaleNearest ? DrawNearest(sampling, target, picture, ink)
                                             : DrawBlend4(sampling, target, picture, ink);

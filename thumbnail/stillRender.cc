@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Thumbnailer::RenderScaledImage: the picture drawn into the box, then encoded by the output
-// format. An unknown output format is refused only after drawing, so decoder errors come first.
-#include "thumbnail/draw/scale.h"
+#include "thumbnail/stillRender.h"
 
-#include "thumbnail/Thumbnailer.h"
+#include "thumbnail/draw/drawCanvas.h"
 #include "thumbnail/encode/imagecrush.h"
 #include "thumbnail/encode/jpegEncode.h"
 
@@ -14,10 +12,12 @@ constexpr int64_t kCrushSpeed = 10;  // the quantizer's fastest setting
 constexpr int kJpegQuality = 75;
 }  // namespace
 
-base::Result<SharedBytes> Thumbnailer::RenderScaledImage(Picture& picture) {
-  auto canvas = DrawCanvas(width_, height_, sfmt_, picture);
+base::Result<SharedBytes> RenderScaledImage(const RenderSpec& spec, Picture& picture) {
+  // The clock starts with the decoding, not while the render waited for its turn.
+  picture.StartClock(spec.still_wall_clock);
+  auto canvas = DrawCanvas(spec.width, spec.height, spec.sfmt, picture);
   if (!canvas) return base::Fail(canvas.error());
-  switch (ofmt_) {
+  switch (spec.ofmt) {
     case OutputPngCrush:
       return crush(*canvas, kCrushSpeed);
     case OutputJpeg:

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The drawing step of Thumbnailer::RenderScaledImage, usable on its own: a decoded picture centred
-// in the box on a transparent canvas. Stateless; each call owns what it makes, so calls may run on
-// many threads at once.
+// Drawing a decoded still picture into the box: fitted with its proportions kept, centred on a
+// transparent canvas, sampled by the scale format, its colour profile converted to sRGB.
+// Stateless; each call owns what it makes, so calls may run on many threads at once.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,9 @@ base::Error InvalidBoxError(int64_t width, int64_t height);
 
 // The box of width x height with the picture fitted, centred and sampled by the scale format.
 // Refuses a negative box or one beyond the limits above ("Invalid thumbnail size %dx%d"), and
-// a picture whose maximum corner has no positive side ("Image has no pixels").
-// Decoder errors met while reading rows come back unchanged.
+// a picture whose maximum corner has no positive side ("Image has no pixels"). Decoder errors met
+// while reading rows come back unchanged, and so does the refusal of a colour profile whose
+// conversion would hold more than SrgbTransform::BytesFor allows.
 base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt, Picture& picture);
 
 }  // namespace thumbnail
