@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "thumbnail/admission/renderQueue.h"
 #include "thumbnail/admission/singleFlight.h"
 #include "thumbnail/image/image.h"
+#include "thumbnail/video/videoCost.h"
 
 namespace thumbnail {
 
@@ -59,6 +61,10 @@ bool IsRegularFile(int fd) {
   return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+base::Error NotRegularFile(const std::string& path) {
+  return base::Error("Not a regular file for '" + path + "'\n");
+}
+
 }  // namespace
 
 bool FiletypeSupported(std::string_view extension) {
@@ -75,8 +81,8 @@ Thumbnailer::Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, Aspec
       sfmt_(sfmt),
       thumbCache(std::move(cache)),
       limits_(limits),
-      queue_(std::make_unique<RenderQueue>(limits.renders)),
-      flights_(std::make_unique<SingleFlight>()) {}
+      flights_(std::make_unique<SingleFlight>()),
+      queue_(std::make_unique<RenderQueue>(limits.renders)) {}
 
 Thumbnailer::~Thumbnailer() = default;
 
@@ -105,26 +111,139 @@ std::shared_ptr<Thumbnailer> NewThumbnailerLimited(int64_t width, int64_t height
       new Thumbnailer(width, height, ofmt, afmt, sfmt, std::move(*cache), limits));
 }
 
-base::Result<SharedBytes> Thumbnailer::RenderFile(const std::string& path, const ClientGone& gone) {
-  if (std::optional<SharedBytes> hit = thumbCache->Get(path)) return *std::move(hit);
-  // Rendering runs outside the cache's lock; concurrent misses of one path share one render.
-  return flights_->Do(path, gone, [&](const std::function<bool()>& abandoned) {
-    // A render that ended between the lookup and here has filled the cache already.
-    if (std::optional<SharedBytes> hit = thumbCache->Get(path)) {
-      return base::Result<SharedBytes>(*std::move(hit));
+void RenderCancel::Cancel() {
+  std::shared_ptr<RenderWait> wait;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    wait = wait_;
+  }
+  if (wait) wait->Cancel();
+}
+
+bool RenderCancel::Attach(std::shared_ptr<RenderWait> wait) {
+  std::lock_guard lock(mutex_);
+  wait_ = std::move(wait);
+  return !cancelled_;
+}
+
+void RenderCancel::Detach() {
+  std::shared_ptr<RenderWait> wait;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  wait.swap(wait_);
+}
+
+struct Thumbnailer::Admission {
+  uint64_t bytes;
+  RenderQueue::Kind kind;
+};
+
+std::shared_ptr<RenderWait> Thumbnailer::RenderFileAsync(std::string path, RenderDone done) {
+  std::optional<SharedBytes> cached;
+  std::optional<SingleFlight::Joined> joined;
+  base::Status looked = base::Guard([&]() -> base::Status {
+    cached = thumbCache->Get(path);
+    // Rendering runs outside the cache's lock; concurrent misses of one path share one render.
+    if (!cached) joined = flights_->Join(path, done);
+    return {};
+  });
+  if (!looked) {
+    done(base::Fail(looked.error()));  // still ours: a failed Join keeps nothing
+    return FinishedWait();
+  }
+  if (cached) {
+    done(*std::move(cached));
+    return FinishedWait();
+  }
+  if (joined->started) StartFlight(path, joined->started);
+  return std::move(joined->wait);
+}
+
+void Thumbnailer::StartFlight(const std::string& path,
+                              const std::shared_ptr<SingleFlight::Flight>& flight) {
+  base::Status started = base::Guard([&]() -> base::Status {
+    // A render that ended between the lookup and the join has filled the cache already.
+    if (std::optional<SharedBytes> cached = thumbCache->Get(path)) {
+      flights_->Finish(flight, *std::move(cached));
+      return {};
     }
-    auto rendered = RenderOpened(path, queue_.get(), abandoned);
-    if (rendered) thumbCache->Add(path, *rendered);
-    return rendered;
+    // Only what will really render waits: failures of the probe answer at once.
+    base::Result<Admission> admission = Probe(path);
+    if (!admission) {
+      flights_->Finish(flight, base::Fail(admission.error()));
+      return {};
+    }
+    RenderQueue::Job job;
+    job.bytes = admission->bytes;
+    job.kind = admission->kind;
+    job.run = [this, path, flight] {
+      // Admitted after everybody left: not started.
+      if (flights_->Abandoned(flight)) {
+        flights_->Finish(flight, base::Fail(ErrRenderAbandoned));
+        return;
+      }
+      base::Result<SharedBytes> rendered = base::Guard([&]() -> base::Result<SharedBytes> {
+        auto result = RenderNow(path);
+        // Cached before the flight ends, so that a caller after it finds the bytes.
+        if (result) thumbCache->Add(path, *result);
+        return result;
+      });
+      flights_->Finish(flight, rendered);
+    };
+    job.dropped = [this, flight] { flights_->Finish(flight, base::Fail(ErrRenderAbandoned)); };
+    const RenderQueue::Place place = queue_->Submit(std::move(job));
+    flights_->OnAbandoned(flight, [this, place] { queue_->Withdraw(place); });
+    return {};
+  });
+  if (!started) flights_->Finish(flight, base::Fail(started.error()));
+}
+
+base::Result<SharedBytes> Thumbnailer::RenderFile(const std::string& path, RenderCancel* cancel) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<base::Result<SharedBytes>> result;
+  };
+  return base::Guard([&]() -> base::Result<SharedBytes> {
+    auto outcome = std::make_shared<Outcome>();
+    std::shared_ptr<RenderWait> wait =
+        RenderFileAsync(path, [outcome](base::Result<SharedBytes> result) {
+          // Notified under the lock: the waiting caller may return and drop its share as soon
+          // as it sees the result.
+          std::lock_guard lock(outcome->mutex);
+          outcome->result = std::move(result);
+          outcome->arrived.notify_all();
+        });
+    if (cancel != nullptr && !cancel->Attach(wait)) wait->Cancel();
+    std::unique_lock lock(outcome->mutex);
+    outcome->arrived.wait(lock, [&] { return outcome->result.has_value(); });
+    base::Result<SharedBytes> result = *std::move(outcome->result);
+    lock.unlock();
+    if (cancel != nullptr) cancel->Detach();
+    return result;
   });
 }
 
 base::Result<SharedBytes> Thumbnailer::RenderFile_NoCache(const std::string& path) {
-  return RenderOpened(path, nullptr, {});
+  return base::Guard([&] { return RenderNow(path); });
 }
 
-base::Result<SharedBytes> Thumbnailer::RenderOpened(const std::string& path, RenderQueue* queue,
-                                                    const std::function<bool()>& abandoned) {
+base::Result<Thumbnailer::Admission> Thumbnailer::Probe(const std::string& path) {
+  // The open comes first, so a missing file fails the same way whatever its name.
+  auto file = OpenForRender(path);
+  if (!file) return base::Fail(file.error());
+  std::string lowered = base::ToLower(base::Ext(path));
+  Decoder decode = StillDecoder(lowered);
+  const bool video = decode == nullptr && IsVideoExtension(lowered);
+  if (decode == nullptr && !video) return base::Fail(ErrUnsupportedFiletype);
+  if (video && !IsRegularFile(file->fd())) return base::Fail(NotRegularFile(path));
+  if (video) return Admission{EstimateVideoRenderBytes(file->fd()), RenderQueue::Kind::kVideo};
+  return Admission{EstimateRenderBytes(file->fd(), lowered, width_, height_),
+                   RenderQueue::Kind::kStill};
+}
+
+base::Result<SharedBytes> Thumbnailer::RenderNow(const std::string& path) {
+  if (render_start_hook_) render_start_hook_(path);
   // The open comes first, so a missing file fails the same way whatever its name.
   auto file = OpenForRender(path);
   if (!file) return base::Fail(file.error());
@@ -135,16 +254,8 @@ base::Result<SharedBytes> Thumbnailer::RenderOpened(const std::string& path, Ren
   if (decode == nullptr && !video) return base::Fail(ErrUnsupportedFiletype);
   // ffmpeg opens the path itself, and its open of a named pipe (or its read of a terminal)
   // waits forever without using the processor time its limit counts.
-  if (video && !IsRegularFile(file->fd())) {
-    return base::Fail("Not a regular file for '" + path + "'\n");
-  }
+  if (video && !IsRegularFile(file->fd())) return base::Fail(NotRegularFile(path));
 
-  // Only what will really render waits: failures above answer at once.
-  std::optional<RenderQueue::Ticket> ticket =
-      queue == nullptr
-          ? std::nullopt
-          : queue->Admit(EstimateRenderBytes(file->fd(), lowered, width_, height_), abandoned);
-  if (queue != nullptr && !ticket) return base::Fail(ErrRenderAbandoned);
   renders_started_.fetch_add(1);
   if (video) return RenderScaledFfmpeg(path);
   auto picture = decode(file->fd());

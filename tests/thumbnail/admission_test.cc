@@ -26,6 +26,7 @@
 #include "thumbnail/admission/renderCost.h"
 #include "thumbnail/admission/renderQueue.h"
 #include "thumbnail/admission/singleFlight.h"
+#include "thumbnail/video/videoCost.h"
 
 namespace thumbnail {
 namespace {
@@ -35,24 +36,48 @@ using testsupport::WriteFile;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-// A render's Admit on a thread of its own, so that the test can see whether it waits.
-class Waiting {
+// What a video whose container states no frame size counts.
+uint64_t UnknownVideoBytes() {
+  thumbtest::MemFile unknown(thumbtest::Bytes(10, 0));
+  return EstimateVideoRenderBytes(unknown.fd());
+}
+
+// A job in the queue whose run holds until Release (or the end of the test).
+class HeldJob {
  public:
-  Waiting(RenderQueue& queue, uint64_t bytes, std::atomic<bool>* abandoned = nullptr)
-      : done_(std::async(std::launch::async, [&queue, bytes, abandoned] {
-          RenderQueue::Abandoned check;
-          if (abandoned != nullptr) check = [abandoned] { return abandoned->load(); };
-          return queue.Admit(bytes, check);
-        })) {}
+  HeldJob(RenderQueue& queue, uint64_t bytes, RenderQueue::Kind kind = RenderQueue::Kind::kStill)
+      : state_(std::make_shared<State>()), started_(state_->started.get_future()) {
+    auto state = state_;
+    place_ = queue.Submit({bytes, kind,
+                           [state] {
+                             state->started.set_value();
+                             state->released.get_future().wait();
+                           },
+                           [state] { state->dropped = true; }});
+  }
+  HeldJob(const HeldJob&) = delete;
+  ~HeldJob() { Release(); }
 
   // False while it still waits after a while; it may be admitted later.
   bool AdmittedSoon(std::chrono::milliseconds patience = 200ms) {
-    return done_.wait_for(patience) == std::future_status::ready;
+    return started_.wait_for(patience) == std::future_status::ready;
   }
-  std::optional<RenderQueue::Ticket> Get() { return done_.get(); }
+  void Release() {
+    if (!released_) state_->released.set_value();
+    released_ = true;
+  }
+  RenderQueue::Place place() const { return place_; }
+  bool dropped() const { return state_->dropped; }
 
  private:
-  std::future<std::optional<RenderQueue::Ticket>> done_;
+  struct State {
+    std::promise<void> started, released;
+    std::atomic<bool> dropped{false};
+  };
+  std::shared_ptr<State> state_;
+  std::future<void> started_;
+  RenderQueue::Place place_ = 0;
+  bool released_ = false;
 };
 
 TEST(RenderQueueTest, BudgetAndSlotsBoundWhatRunsAtOnce) {
@@ -60,61 +85,100 @@ TEST(RenderQueueTest, BudgetAndSlotsBoundWhatRunsAtOnce) {
     const char* name;
     RenderLimits limits;
     uint64_t bytes;
+    RenderQueue::Kind kind;
     int admittedAtOnce;
   } cases[] = {
-      {"memory binds", {100 * kMiB, 8}, 40 * kMiB, 2},
-      {"slots bind", {1000 * kMiB, 3}, 40 * kMiB, 3},
-      {"exact fit", {120 * kMiB, 8}, 40 * kMiB, 3},
+      {"memory binds", {100 * kMiB, 8}, 40 * kMiB, RenderQueue::Kind::kStill, 2},
+      {"slots bind", {1000 * kMiB, 3}, 40 * kMiB, RenderQueue::Kind::kStill, 3},
+      {"exact fit", {120 * kMiB, 8}, 40 * kMiB, RenderQueue::Kind::kStill, 3},
+      // A quarter of the slots stays with still pictures.
+      {"video slots", {1000 * kMiB, 8}, 40 * kMiB, RenderQueue::Kind::kVideo, 6},
+      {"one slot serves videos too", {1000 * kMiB, 1}, 40 * kMiB, RenderQueue::Kind::kVideo, 1},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     RenderQueue queue(test.limits);
-    std::vector<RenderQueue::Ticket> running;
-    for (int i = 0; i < test.admittedAtOnce; ++i) running.push_back(*queue.Admit(test.bytes, {}));
+    std::vector<std::unique_ptr<HeldJob>> running;
+    for (int i = 0; i < test.admittedAtOnce; ++i) {
+      running.push_back(std::make_unique<HeldJob>(queue, test.bytes, test.kind));
+      ASSERT_TRUE(running.back()->AdmittedSoon(10s));
+    }
     EXPECT_LE(queue.held_bytes(), test.limits.budget_bytes);
-    Waiting next(queue, test.bytes);
+    HeldJob next(queue, test.bytes, test.kind);
     EXPECT_FALSE(next.AdmittedSoon());
     running.pop_back();
     ASSERT_TRUE(next.AdmittedSoon(10s));
     EXPECT_EQ(queue.running(), test.admittedAtOnce);
+    EXPECT_LE(queue.threads(), static_cast<size_t>(test.limits.slots));
   }
 }
 
-TEST(RenderQueueTest, ArrivalOrderWithoutOvertakingAndHugeRendersRunAlone) {
+TEST(RenderQueueTest, SmallRendersPassALargeOneThatWaitsButCannotStarveIt) {
   RenderQueue queue({100 * kMiB, 8});
-  std::optional<RenderQueue::Ticket> small = queue.Admit(10 * kMiB, {});
+  auto small = std::make_unique<HeldJob>(queue, 10 * kMiB);
+  ASSERT_TRUE(small->AdmittedSoon(10s));
   // Larger than the whole budget: it waits for the running render, then runs alone.
-  Waiting huge(queue, 500 * kMiB);
+  HeldJob huge(queue, 500 * kMiB);
   ASSERT_FALSE(huge.AdmittedSoon());
-  // Would fit beside `small`, but arrived after `huge`, so it waits its turn.
-  Waiting later(queue, 10 * kMiB);
-  EXPECT_FALSE(later.AdmittedSoon());
+  // Fits beside `small`: it goes past the huge one.
+  auto later = std::make_unique<HeldJob>(queue, 10 * kMiB);
+  EXPECT_TRUE(later->AdmittedSoon(10s));
+  // A still picture is not held up by a video that waits for room, either.
+  std::vector<std::unique_ptr<HeldJob>> passing;
+  for (int i = 1; i < RenderQueue::kMaxPasses; ++i) {
+    passing.push_back(std::make_unique<HeldJob>(queue, kMiB));
+    ASSERT_TRUE(passing.back()->AdmittedSoon(10s)) << i;
+    passing.back()->Release();
+  }
+  // Passed as often as it may be: from now on nothing goes past it.
+  HeldJob blocked(queue, kMiB);
+  EXPECT_FALSE(blocked.AdmittedSoon());
   small.reset();
+  later.reset();
+  passing.clear();
   ASSERT_TRUE(huge.AdmittedSoon(10s));
-  EXPECT_FALSE(later.AdmittedSoon());
-  std::optional<RenderQueue::Ticket> alone = huge.Get();
+  EXPECT_FALSE(blocked.AdmittedSoon());
   EXPECT_EQ(queue.running(), 1);
-  alone.reset();
-  ASSERT_TRUE(later.AdmittedSoon(10s));
-  EXPECT_EQ(queue.held_bytes(), 10 * kMiB);
+  huge.Release();
+  ASSERT_TRUE(blocked.AdmittedSoon(10s));
 }
 
-TEST(RenderQueueTest, AnAbandonedWaiterGivesUpItsPlace) {
-  RenderQueue queue({100 * kMiB, 8});
-  std::optional<RenderQueue::Ticket> full = queue.Admit(100 * kMiB, {});
-  std::atomic<bool> gone{false};
-  Waiting first(queue, 50 * kMiB, &gone);
-  Waiting second(queue, 50 * kMiB);
-  ASSERT_FALSE(first.AdmittedSoon());
-  gone = true;
-  ASSERT_TRUE(first.AdmittedSoon(10s));
-  EXPECT_FALSE(first.Get().has_value());
-  EXPECT_FALSE(second.AdmittedSoon());
-  full.reset();
-  ASSERT_TRUE(second.AdmittedSoon(10s));
-  EXPECT_TRUE(second.Get().has_value());
-  EXPECT_EQ(queue.running(), 0);
-  EXPECT_EQ(queue.held_bytes(), 0u);
+TEST(RenderQueueTest, AWithdrawnJobGivesUpItsPlace) {
+  {
+    RenderQueue queue({100 * kMiB, 8});
+    HeldJob full(queue, 100 * kMiB);
+    ASSERT_TRUE(full.AdmittedSoon(10s));
+    HeldJob first(queue, 50 * kMiB);
+    HeldJob second(queue, 60 * kMiB);
+    ASSERT_FALSE(first.AdmittedSoon());
+    EXPECT_TRUE(queue.Withdraw(first.place()));
+    EXPECT_FALSE(queue.Withdraw(first.place()));
+    EXPECT_FALSE(queue.Withdraw(full.place()));  // running: too late
+    EXPECT_FALSE(second.AdmittedSoon());
+    full.Release();
+    ASSERT_TRUE(second.AdmittedSoon(10s));
+    EXPECT_FALSE(first.AdmittedSoon(50ms));
+    EXPECT_FALSE(first.dropped());
+    EXPECT_EQ(queue.held_bytes(), 60 * kMiB);
+  }
+}
+
+TEST(RenderQueueTest, LeavesTheMachinesReserveAvailableUnlessAlone) {
+  std::atomic<uint64_t> available{300 * kMiB};
+  RenderLimits limits{1000 * kMiB, 8};
+  limits.available_memory = [&available] { return std::optional<uint64_t>(available.load()); };
+  limits.memory_reserve = 100 * kMiB;
+  RenderQueue queue(limits);
+  HeldJob alone(queue, 250 * kMiB);  // alone: admitted whatever the machine has
+  ASSERT_TRUE(alone.AdmittedSoon(10s));
+  HeldJob fits(queue, 200 * kMiB);
+  EXPECT_TRUE(fits.AdmittedSoon(10s));
+  available = 250 * kMiB;
+  HeldJob too_much(queue, 200 * kMiB);
+  EXPECT_FALSE(too_much.AdmittedSoon());
+  available = 400 * kMiB;
+  fits.Release();
+  EXPECT_TRUE(too_much.AdmittedSoon(10s));
 }
 
 TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
@@ -318,8 +382,9 @@ TEST_F(ThumbnailerUnderLoadTest, VideoBurstRunsNoMoreFfmpegsThanAdmitted) {
     int mostAtOnce;
   } cases[] = {
       // Room for two and a half of what a video counts (more after a large child was seen).
-      {"by memory", {MeasuredVideoRenderBytes() * 5 / 2, 8}, 2},
-      {"by slots", {64 * kVideoRenderBytes, 3}, 3},
+      {"by memory", {UnknownVideoBytes() * 5 / 2, 8}, 2},
+      // Three of four slots may hold videos.
+      {"by slots", {64 * UnknownVideoBytes(), 4}, 3},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -353,12 +418,11 @@ TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileQueuedLeavesNoRenderBeh
   const std::string queued = Video("queued.mp4");
   auto first = std::async(std::launch::async, [&] { return thumbnailer->RenderFile(holder); });
   while (Lines("runs").empty()) std::this_thread::sleep_for(10ms);
-  std::atomic<bool> gone{false};
-  auto waiting = std::async(std::launch::async, [&] {
-    return thumbnailer->RenderFile(queued, [&gone] { return gone.load(); });
-  });
+  RenderCancel gone;
+  auto waiting =
+      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(queued, &gone); });
   std::this_thread::sleep_for(100ms);
-  gone = true;
+  gone.Cancel();
   auto abandoned = waiting.get();
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error(), ErrRenderAbandoned);
