@@ -25,8 +25,8 @@ void OstrelApp::RenderThumb(http::ResponseWriter& response, const std::string& r
   // asking; the engine itself waits without a thread.
   auto answer = std::make_shared<std::promise<base::Result<thumbnail::SharedBytes>>>();
   std::future<base::Result<thumbnail::SharedBytes>> arrived = answer->get_future();
-  std::shared_ptr<thumbnail::RenderWait> wait = Thumbnailer->RenderFileAsync(
-      *path, [answer](base::Result<thumbnail::SharedBytes> result) {
+  std::shared_ptr<thumbnail::RenderWait> wait =
+      Thumbnailer->RenderFileAsync(*path, [answer](base::Result<thumbnail::SharedBytes> result) {
         answer->set_value(std::move(result));
       });
   while (arrived.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {

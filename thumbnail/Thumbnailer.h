@@ -28,7 +28,7 @@ namespace thumbnail {
 // that the engine renders.
 bool FiletypeSupported(std::string_view extension);
 
-class Picture;       // a decoded still picture (image.h)
+class Picture;      // a decoded still picture (image.h)
 class RenderQueue;  // admission of renders (renderQueue.h)
 
 // Lets a blocking RenderFile be withdrawn from another thread, as RenderWait::Cancel withdraws

@@ -4,15 +4,20 @@
 // (one render per path, a wall-clock limit on ffmpeg, a waiting client that goes away). Videos
 // go to a fake ffmpeg alone on a temporary search path that logs each run.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,6 +436,223 @@ TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileQueuedLeavesNoRenderBeh
   // Nothing was cached for it: a caller that stays renders it.
   ASSERT_TRUE(thumbnailer->RenderFile(queued));
   EXPECT_EQ(Lines("runs"), (std::vector<std::string>{holder, queued}));
+}
+
+}  // namespace
+}  // namespace thumbnail
+
+namespace thumbnail {
+namespace {
+
+size_t Count(const char* directory) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) {
+    ++count;
+  }
+  return count;
+}
+
+// Still pictures whose renders the test holds or breaks through the render start hook: a path
+// holding "hold" waits for the release, one holding "throw" throws what `thrown` says, once.
+class HeldRendersTest : public testing::Test {
+ protected:
+  std::shared_ptr<Thumbnailer> Make(RenderLimits limits) {
+    auto thumbnailer = NewThumbnailerLimited(100, 100, 4000, OutputPngCrush, AspectPadded,
+                                             ScaleBlend4, {limits, 60s});
+    thumbnailer->SetRenderStartHookForTesting([this](const std::string& path) {
+      started_.fetch_add(1);
+      if (path.find("hold") != std::string::npos) released_.wait();
+      if (path.find("throw") != std::string::npos && throws_left_.fetch_sub(1) > 0) thrown_();
+    });
+    return thumbnailer;
+  }
+  std::string Picture(const std::string& name) {
+    if (!std::filesystem::exists(dir_ / name)) {
+      WriteFile(dir_ / name,
+                std::string(reinterpret_cast<const char*>(jpeg_.data()), jpeg_.size()));
+    }
+    return dir_ / name;
+  }
+  void Release() { release_.set_value(); }
+  void WaitForStarts(int count) {
+    while (started_.load() < count) std::this_thread::sleep_for(5ms);
+  }
+
+  testsupport::TempDir dir_{"held_renders_test"};
+  thumbtest::Bytes jpeg_ = [] {
+    thumbtest::JpegRecipe recipe;
+    recipe.width = recipe.height = 64;
+    recipe.fill = [](int, uint8_t* row) { std::fill(row, row + 64 * 3, 90); };
+    return thumbtest::MakeJpeg(recipe);
+  }();
+  std::atomic<int> started_{0};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<int> throws_left_{0};
+  std::function<void()> thrown_;
+};
+
+TEST_F(HeldRendersTest, AnExceptionInARenderIsItsErrorAndLeavesNothingHeld) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrown;
+    std::string message;
+  } cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"other exception", [] { throw std::runtime_error("broken\nsecond line"); }, "broken"},
+  };
+  Release();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto thumbnailer = Make({100 * kMiB, 1});
+    thrown_ = test.thrown;
+    const std::string path = Picture("throw.jpg");
+    throws_left_ = 1;
+    auto failed = thumbnailer->RenderFile(path);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), test.message);
+    EXPECT_EQ(thumbnailer->flights(), 0u);
+    EXPECT_EQ(thumbnailer->queue().running(), 0);
+    EXPECT_EQ(thumbnailer->queue().held_bytes(), 0u);
+    // The same path again: a render of its own, answered.
+    auto again = thumbnailer->RenderFile(path);
+    ASSERT_TRUE(again) << again.error().message();
+    // Without the cache and the queue, too.
+    throws_left_ = 1;
+    auto direct = thumbnailer->RenderFile_NoCache(path);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message(), test.message);
+  }
+}
+
+TEST_F(HeldRendersTest, ThousandsOfWaitersHoldNoThreadAndNoDescriptor) {
+  constexpr int kSlots = 2;
+  constexpr int kWaiters = 3000;
+  auto thumbnailer = Make({100 * kMiB, kSlots});
+  std::vector<std::string> paths;
+  for (int i = 0; i < kWaiters; ++i) paths.push_back(Picture("w" + std::to_string(i) + ".jpg"));
+  const size_t threads_before = Count("/proc/self/task");
+  const size_t descriptors_before = Count("/proc/self/fd");
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::shared_ptr<RenderWait>> waits;
+  for (int i = 0; i < kSlots; ++i) {
+    waits.push_back(thumbnailer->RenderFileAsync(
+        Picture("hold" + std::to_string(i) + ".jpg"),
+        [&](base::Result<SharedBytes> result) { (result ? answered : failed).fetch_add(1); }));
+  }
+  for (const std::string& path : paths) {
+    waits.push_back(thumbnailer->RenderFileAsync(path, [&](base::Result<SharedBytes> result) {
+      (result ? answered : failed).fetch_add(1);
+    }));
+  }
+  WaitForStarts(kSlots);
+  EXPECT_EQ(thumbnailer->queue().waiting(), static_cast<size_t>(kWaiters));
+  EXPECT_LE(Count("/proc/self/task"), threads_before + kSlots);
+  EXPECT_LE(Count("/proc/self/fd"), descriptors_before + 2);
+  EXPECT_EQ(answered.load() + failed.load(), 0);
+  Release();
+  while (answered.load() + failed.load() < kWaiters + kSlots) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(thumbnailer->flights(), 0u);
+  EXPECT_LE(thumbnailer->queue().threads(), static_cast<size_t>(kSlots));
+}
+
+TEST_F(HeldRendersTest, CancelAnswersAtOnceAndTheRenderIsNotStarted) {
+  auto thumbnailer = Make({100 * kMiB, 1});
+  auto holder =
+      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(Picture("hold.jpg")); });
+  WaitForStarts(1);
+  // Asynchronous: two waiters of one flight; the answer comes inside Cancel, on this thread.
+  const std::string queued = Picture("queued.jpg");
+  std::vector<std::string> answers;
+  auto first = thumbnailer->RenderFileAsync(queued, [&](base::Result<SharedBytes> result) {
+    answers.push_back(result ? "bytes" : result.error().message());
+  });
+  auto second = thumbnailer->RenderFileAsync(queued, [&](base::Result<SharedBytes> result) {
+    answers.push_back(result ? "bytes" : result.error().message());
+  });
+  first->Cancel();
+  EXPECT_EQ(answers, std::vector<std::string>{ErrRenderAbandoned.message()});
+  EXPECT_EQ(thumbnailer->flights(), 2u);  // the second still waits for it
+  second->Cancel();
+  second->Cancel();  // once is enough
+  EXPECT_EQ(answers.size(), 2u);
+  EXPECT_EQ(thumbnailer->flights(), 1u);
+  EXPECT_EQ(thumbnailer->queue().waiting(), 0u);  // withdrawn, not started
+  // Blocking: a cancel handle wakes the waiting caller.
+  RenderCancel cancel;
+  auto blocked =
+      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(queued, &cancel); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  cancel.Cancel();
+  auto abandoned = blocked.get();
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error(), ErrRenderAbandoned);
+  // Cancelled before the call: answered without waiting.
+  RenderCancel early;
+  early.Cancel();
+  EXPECT_EQ(thumbnailer->RenderFile(queued, &early).error(), ErrRenderAbandoned);
+  Release();
+  ASSERT_TRUE(holder.get());
+  EXPECT_EQ(started_.load(), 1);  // only the holder ever rendered
+  ASSERT_TRUE(thumbnailer->RenderFile(queued));
+}
+
+// Real clips, made by ffmpeg here: the frame size the container states, and what it costs.
+TEST(VideoCostTest, FrameSizeFromTheContainer) {
+  testsupport::TempDir dir("video_cost_test");
+  struct Case {
+    const char* name;
+    const char* codec;  // ffmpeg's encoder and options
+    uint32_t width, height;
+    bool deep;
+  } cases[] = {
+      {"h264.mp4", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 320, 240, false},
+      {"h264.mov", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 336, 180, false},
+      {"h264.mkv", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 640, 360, false},
+      {"hevc10.mp4", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le", 384, 216, true},
+      {"hevc10.mkv", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le", 256, 144, true},
+      {"vp9.webm", "-c:v libvpx-vp9 -deadline realtime", 208, 160, false},
+      {"mpeg4.avi", "-c:v mpeg4", 176, 144, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = dir / test.name;
+    const std::string command = "ffmpeg -nostdin -loglevel quiet -y -f lavfi -i testsrc2=size=" +
+                                std::to_string(test.width) + "x" + std::to_string(test.height) +
+                                ":rate=10:duration=0.5 -an " + test.codec + " '" + path + "'";
+    if (std::system(command.c_str()) != 0) {
+      ADD_FAILURE() << "could not make the clip: " << command;
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    thumbtest::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+    thumbtest::MemFile file(bytes);
+    std::optional<VideoFrameSize> frame = ProbeVideoFrameSize(file.fd());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, test.width);
+    EXPECT_EQ(frame->height, test.height);
+    EXPECT_EQ(frame->deep, test.deep);
+    EXPECT_EQ(EstimateVideoRenderBytes(file.fd()), VideoRenderBytes(*frame));
+    EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), 0);
+    // Every cut of the file probes without harm, and finds the size or nothing.
+    for (size_t cut : {size_t{0}, size_t{7}, size_t{40}, bytes.size() / 2, bytes.size() - 1}) {
+      thumbtest::MemFile truncated(thumbtest::Bytes(bytes.begin(), bytes.begin() + cut));
+      std::optional<VideoFrameSize> partial = ProbeVideoFrameSize(truncated.fd());
+      if (partial) {
+        EXPECT_EQ(partial->width, test.width) << cut;
+      }
+    }
+  }
+  // The rule at the measured sizes: a 1080p clip counts about 550 MB (ffmpeg held 495 MB); a
+  // 3072x3072 one about 2.1 GB (1.95 GB); a 10-bit 4K HEVC one about 2.2 GB (2.06 GB).
+  EXPECT_NEAR(VideoRenderBytes({1920, 1080, false}) / 1e6, 548.6, 1);
+  EXPECT_NEAR(VideoRenderBytes({3072, 3072, false}) / 1e6, 2139, 1);
+  EXPECT_NEAR(VideoRenderBytes({3840, 2160, true}) / 1e6, 2224, 1);
+  // Nothing stated: the 1080p cost at least.
+  thumbtest::MemFile garbage(thumbtest::Bytes(64, 0x20));
+  EXPECT_FALSE(ProbeVideoFrameSize(garbage.fd()));
+  EXPECT_GE(EstimateVideoRenderBytes(garbage.fd()), VideoRenderBytes({1920, 1080, false}));
 }
 
 }  // namespace

@@ -85,9 +85,9 @@ class RenderQueue {
   const int video_slots_;
   mutable std::mutex mutex_;
   std::condition_variable ready_changed_;
-  std::list<Waiter> waiting_;  // arrival order
+  std::list<Waiter> waiting_;                                      // arrival order
   std::unordered_map<Place, std::list<Waiter>::iterator> places_;  // of waiting_
-  std::deque<Job> ready_;      // admitted, not yet taken by a thread
+  std::deque<Job> ready_;  // admitted, not yet taken by a thread
   std::vector<std::thread> threads_;
   int idle_ = 0;
   uint64_t held_ = 0;

@@ -82,7 +82,7 @@ bool ReadBox(int fd, uint64_t at, uint64_t end, Box* box) {
 struct Mp4Probe {
   int fd = -1;
   int items = 0;
-  std::optional<VideoFrameSize> track;  // from the sample description, which names the codec
+  std::optional<VideoFrameSize> track;   // from the sample description, which names the codec
   std::optional<VideoFrameSize> header;  // from tkhd, the presentation size
 };
 
@@ -260,12 +260,12 @@ void WalkMkv(int fd, uint64_t at, uint64_t end, int depth, int& items, MkvTrack&
         break;
       }
       case kPixelWidth:
-        track.frame.width = static_cast<uint32_t>(std::min<uint64_t>(ReadUnsigned(fd, element),
-                                                                     UINT32_MAX));
+        track.frame.width =
+            static_cast<uint32_t>(std::min<uint64_t>(ReadUnsigned(fd, element), UINT32_MAX));
         break;
       case kPixelHeight:
-        track.frame.height = static_cast<uint32_t>(std::min<uint64_t>(ReadUnsigned(fd, element),
-                                                                      UINT32_MAX));
+        track.frame.height =
+            static_cast<uint32_t>(std::min<uint64_t>(ReadUnsigned(fd, element), UINT32_MAX));
         break;
       case kBitsPerChannel:
         if (ReadUnsigned(fd, element) > 8) track.frame.deep = true;
@@ -303,8 +303,7 @@ std::optional<VideoFrameSize> ProbeAvi(int fd) {
 
 uint64_t FileSize(int fd) {
   struct stat status;
-  return fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size)
-                                                       : 0;
+  return fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
 }
 
 }  // namespace
@@ -318,8 +317,8 @@ std::optional<VideoFrameSize> ProbeVideoFrameSize(int fd) {
     return ProbeAvi(fd);
   }
   const std::string_view first(reinterpret_cast<const char*>(magic + 4), 4);
-  if (first == "ftyp" || first == "moov" || first == "mdat" || first == "free" ||
-      first == "wide" || first == "skip") {
+  if (first == "ftyp" || first == "moov" || first == "mdat" || first == "free" || first == "wide" ||
+      first == "skip") {
     return ProbeMp4(fd, size);
   }
   return std::nullopt;
