@@ -18,7 +18,8 @@ from concurrent.futures import ThreadPoolExecutor
 from harness import Server
 
 MIB = 1 << 20
-VIDEO_RENDER = 512 * MIB  # what the engine counts for one ffmpeg child
+# What the engine counts for one ffmpeg child whose container states no frame size: a 1080p frame.
+VIDEO_RENDER = 1920 * 1080 * 216 + 96 * MIB
 RENDER_WAIT = 120  # seconds an answer may wait behind the renders queued before it
 
 
@@ -55,10 +56,16 @@ def cgroup_memory_limit():
 
 
 def render_budget():
-    """The server's render budget by its rule: a sixteenth of the memory it may use."""
+    """The server's render budget by its rule: a fifth of the memory it may use."""
     memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     limit = cgroup_memory_limit()
-    return min(memory, limit if limit else memory) // 16
+    return min(memory, limit if limit else memory) // 5
+
+
+def video_slots():
+    """The slots video children may take: all but a quarter of the cores, at least one."""
+    cores = len(os.sched_getaffinity(0))
+    return 1 if cores <= 1 else cores - max(1, cores // 4)
 
 
 def read_chars(pid):
@@ -159,7 +166,7 @@ class VideoBurstTest(unittest.TestCase):
         self.addCleanup(self.server.stop)
         self.addCleanup(self.server.kill_children)
         # Admitted at once: by memory, and never more than the cores.
-        self.admitted = max(1, min(os.cpu_count(), render_budget() // VIDEO_RENDER))
+        self.admitted = max(1, min(video_slots(), render_budget() // VIDEO_RENDER))
 
     def video(self, name):
         with open(os.path.join(self.base, name), "wb") as f:
