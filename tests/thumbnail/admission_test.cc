@@ -512,6 +512,10 @@ TEST_F(HeldRendersTest, AnExceptionInARenderIsItsErrorAndLeavesNothingHeld) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), test.message);
     EXPECT_EQ(thumbnailer->flights(), 0u);
+    // The answer comes just before the render's thread gives its slot back.
+    for (int i = 0; i < 1000 && thumbnailer->queue().running() > 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(thumbnailer->queue().running(), 0);
     EXPECT_EQ(thumbnailer->queue().held_bytes(), 0u);
     // The same path again: a render of its own, answered.
