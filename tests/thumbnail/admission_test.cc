@@ -618,6 +618,8 @@ TEST(VideoCostTest, FrameSizeFromTheContainer) {
       {"hevc10.mkv", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le", 256, 144, true},
       {"vp9.webm", "-c:v libvpx-vp9 -deadline realtime", 208, 160, false},
       {"mpeg4.avi", "-c:v mpeg4", 176, 144, false},
+      {"sorenson.flv", "-c:v flv", 352, 288, false},
+      {"wmv2.wmv", "-c:v wmv2", 320, 176, false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

@@ -301,6 +301,111 @@ std::optional<VideoFrameSize> ProbeAvi(int fd) {
   return frame;
 }
 
+// ---- FLV: the onMetaData script tag's "width" and "height" ----
+
+double BigDouble(const uint8_t* p) {
+  const uint64_t bits = Big64(p);
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+uint32_t Side(double value) {
+  return value >= 1 && value <= 1e6 ? static_cast<uint32_t>(value) : 0;
+}
+
+std::optional<VideoFrameSize> ProbeFlv(int fd) {
+  // The header, the first tag's size field, and the first tag's header.
+  uint8_t head[9 + 4 + 11];
+  if (!ReadAt(fd, 0, head, sizeof head)) return std::nullopt;
+  uint64_t at = Big32(head + 5) + 4;
+  if (!ReadAt(fd, at, head + 13, 11) || head[13] != 18) return std::nullopt;  // a script tag
+  const uint64_t end = at + 11 + (uint64_t{head[14]} << 16 | Big16(head + 15));
+  at += 11;
+  // The AMF0 name "onMetaData", then an ECMA array (or an object) of named values.
+  uint8_t name[13];
+  if (!ReadAt(fd, at, name, sizeof name) || name[0] != 2 || Big16(name + 1) != 10 ||
+      std::memcmp(name + 3, "onMetaData", 10) != 0) {
+    return std::nullopt;
+  }
+  at += sizeof name;
+  uint8_t kind;
+  if (!ReadAt(fd, at, &kind, 1)) return std::nullopt;
+  if (kind == 8) {
+    at += 5;
+  } else if (kind == 3) {
+    at += 1;
+  } else {
+    return std::nullopt;
+  }
+  VideoFrameSize frame;
+  for (int item = 0; item < kMaxItems && at + 3 <= end; ++item) {
+    uint8_t key_length[2];
+    char key[16] = {};
+    if (!ReadAt(fd, at, key_length, 2)) break;
+    const uint32_t length = Big16(key_length);
+    if (length == 0) break;  // the end of the array
+    if (length < sizeof key && !ReadAt(fd, at + 2, reinterpret_cast<uint8_t*>(key), length)) break;
+    at += 2 + length;
+    uint8_t value[9];
+    if (!ReadAt(fd, at, value, 1)) break;
+    if (value[0] == 0) {  // a number
+      if (!ReadAt(fd, at + 1, value + 1, 8)) break;
+      const std::string_view named = key;
+      if (named == "width") frame.width = Side(BigDouble(value + 1));
+      if (named == "height") frame.height = Side(BigDouble(value + 1));
+      at += 9;
+    } else if (value[0] == 1) {  // a boolean
+      at += 2;
+    } else if (value[0] == 2) {  // a string
+      if (!ReadAt(fd, at + 1, value + 1, 2)) break;
+      at += 3 + Big16(value + 1);
+    } else {
+      break;  // nothing else is needed to find the two numbers, which come early
+    }
+    if (Usable(frame.width, frame.height)) return frame;
+  }
+  return std::nullopt;
+}
+
+// ---- ASF (WMV): the video stream's properties ----
+
+// The objects' identifiers as they are stored: the first three fields little-endian.
+constexpr uint8_t kAsfHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                    0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr uint8_t kAsfStreamProperties[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+                                              0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr uint8_t kAsfVideoMedia[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
+                                        0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+
+uint64_t Little64(const uint8_t* p) { return uint64_t{Little32(p + 4)} << 32 | Little32(p); }
+
+std::optional<VideoFrameSize> ProbeAsf(int fd) {
+  uint8_t head[30];
+  if (!ReadAt(fd, 0, head, sizeof head) || std::memcmp(head, kAsfHeader, 16) != 0) {
+    return std::nullopt;
+  }
+  const uint64_t end = Little64(head + 16);
+  const uint32_t objects = Little32(head + 24);
+  uint64_t at = sizeof head;
+  for (uint32_t i = 0; i < objects && i < kMaxItems && at + 24 <= end; ++i) {
+    uint8_t object[24 + 54 + 11];
+    if (!ReadAt(fd, at, object, 24)) break;
+    const uint64_t size = Little64(object + 16);
+    if (size < 24) break;
+    // Stream type (16), error correction type (16), time offset (8), two sizes (4 + 4), flags
+    // (2), reserved (4); then a video stream's own data: width and height (4 + 4).
+    if (std::memcmp(object, kAsfStreamProperties, 16) == 0 && size >= 24 + 54 + 8 &&
+        ReadAt(fd, at + 24, object + 24, 54 + 8) &&
+        std::memcmp(object + 24, kAsfVideoMedia, 16) == 0) {
+      VideoFrameSize frame{Little32(object + 24 + 54), Little32(object + 24 + 58), false};
+      if (Usable(frame.width, frame.height)) return frame;
+    }
+    at += size;
+  }
+  return std::nullopt;
+}
+
 uint64_t FileSize(int fd) {
   struct stat status;
   return fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
@@ -316,6 +421,8 @@ std::optional<VideoFrameSize> ProbeVideoFrameSize(int fd) {
   if (std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "AVI ", 4) == 0) {
     return ProbeAvi(fd);
   }
+  if (std::memcmp(magic, "FLV", 3) == 0) return ProbeFlv(fd);
+  if (std::memcmp(magic, kAsfHeader, sizeof magic) == 0) return ProbeAsf(fd);
   const std::string_view first(reinterpret_cast<const char*>(magic + 4), 4);
   if (first == "ftyp" || first == "moov" || first == "mdat" || first == "free" || first == "wide" ||
       first == "skip") {

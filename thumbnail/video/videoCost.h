@@ -19,9 +19,10 @@ struct VideoFrameSize {
   bool deep = false;
 };
 
-// Reads MP4/MOV (tkhd and the sample description), Matroska/WebM (PixelWidth, PixelHeight) and
-// AVI (the main header), recognised by their content, not by the name. None for anything else,
-// or when no size could be found.
+// Reads MP4/MOV (tkhd and the sample description), Matroska/WebM (PixelWidth, PixelHeight), AVI
+// (the main header), FLV (its onMetaData) and ASF/WMV (the video stream's properties), recognised
+// by their content, not by the name. None for anything else (Ogg, RealMedia), or when no size
+// could be found.
 std::optional<VideoFrameSize> ProbeVideoFrameSize(int fd);
 
 // The cost rule, from measured peaks of the thumbnail command (its filter keeps about 100
