@@ -228,6 +228,31 @@ class VideoBurstTest(unittest.TestCase):
         self.assertEqual(len(self.server.log_lines_without_time()), 3, self.server.log())
         self.assertEqual(self.server.children(), [])
 
+    def test_still_pictures_pass_videos_that_hold_every_slot_they_may_take(self):
+        picture = os.path.join(self.base, "photo.jpg")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=320x240", "-frames:v", "1", picture], check=True, timeout=60)
+        # More stuck videos than may ever run at once: some run, the rest wait.
+        holders = [self.video("stuck%02d.mp4" % i) for i in range(self.admitted + 2)]
+        results = []
+        threads = [threading.Thread(
+            target=lambda p=p: results.append(self.server.request(p, timeout=RENDER_WAIT)))
+            for p in holders]
+        for t in threads:
+            t.start()
+        deadline = time.time() + 20
+        while len(self.lines("runs")) < self.admitted and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.lines("runs")), self.admitted)
+        status, headers, body = self.server.request("/thumb/" + token("photo.jpg"), timeout=30)
+        self.assertEqual(status, 200)
+        self.assertTrue(body.startswith(b"\x89PNG"))
+        self.assertEqual(results, [])  # the videos still wait
+        open(os.path.join(self.dir, "release"), "w").close()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(sorted(r[0] for r in results), [200] * len(holders))
+
 
 if __name__ == "__main__":
     unittest.main()
