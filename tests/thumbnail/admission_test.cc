@@ -148,6 +148,23 @@ TEST(RenderQueueTest, SmallRendersPassALargeOneThatWaitsButCannotStarveIt) {
   ASSERT_TRUE(blocked.AdmittedSoon(10s));
 }
 
+TEST(RenderQueueTest, StillPicturesNeverWaitForAVideoSlot) {
+  RenderQueue queue({1000 * kMiB, 4});
+  std::vector<std::unique_ptr<HeldJob>> videos;
+  for (int i = 0; i < queue.video_slots() + 1; ++i) {
+    videos.push_back(std::make_unique<HeldJob>(queue, 10 * kMiB, RenderQueue::Kind::kVideo));
+  }
+  ASSERT_TRUE(videos[queue.video_slots() - 1]->AdmittedSoon(10s));
+  EXPECT_FALSE(videos.back()->AdmittedSoon());
+  // Far more stills than a render that waits for room may be passed by.
+  for (int i = 0; i < 2 * RenderQueue::kMaxPasses; ++i) {
+    HeldJob still(queue, kMiB);
+    ASSERT_TRUE(still.AdmittedSoon(10s)) << i;
+  }
+  videos.front()->Release();
+  EXPECT_TRUE(videos.back()->AdmittedSoon(10s));
+}
+
 TEST(RenderQueueTest, AWithdrawnJobGivesUpItsPlace) {
   {
     RenderQueue queue({100 * kMiB, 8});

@@ -53,6 +53,12 @@ void RenderQueue::AdmitLocked() {
   // number of times, so that it cannot starve.
   Waiter* held_up = nullptr;
   for (auto it = waiting_.begin(); it != waiting_.end() && running_ < limits_.slots;) {
+    // A video that waits for a video slot is passed by still pictures without counting: they
+    // never take the slot it waits for.
+    if (it->job.kind == Kind::kVideo && running_videos_ >= video_slots_) {
+      ++it;
+      continue;
+    }
     if (!FitsLocked(*it, available)) {
       if (held_up == nullptr) {
         held_up = &*it;

@@ -6,7 +6,8 @@
 // The order: jobs are admitted oldest first; one that does not fit lets later ones that do fit go
 // past it, but only kMaxPasses of them, after which nothing passes it until it runs; a job larger
 // than the whole budget runs once nothing else does. Video children take at most the slots less a
-// quarter (at least one slot stays with still pictures), so stuck videos cannot hold up stills.
+// quarter (at least one slot stays with still pictures), and stills pass a video that waits for
+// one of those slots without limit, so stuck videos cannot hold up stills.
 // When the machine's available memory is watched, a job is also admitted only while it leaves
 // RenderLimits::memory_reserve of it free, or alone.
 #pragma once
