@@ -22,9 +22,9 @@ struct RenderLimits {
   uint64_t memory_reserve = 0;
 };
 
-// A fifth of the memory the process may use: with the renders' costs stated about a tenth above
-// their measured peaks, the renders and the server stay under a quarter of it.
-inline constexpr uint64_t kBudgetFraction = 5;
+// A quarter of the memory the process may use: the renders' costs are stated about a tenth above
+// their measured peaks, so that the renders and the server together stay under a quarter of it.
+inline constexpr uint64_t kBudgetFraction = 4;
 // A sixteenth of it stays available to everything else when renders are admitted.
 inline constexpr uint64_t kReserveFraction = 16;
 
