@@ -190,7 +190,9 @@ void Thumbnailer::StartFlight(const std::string& path,
       });
       flights_->Finish(flight, rendered);
     };
-    job.dropped = [this, flight] { flights_->Finish(flight, base::Fail(ErrRenderAbandoned)); };
+    job.dropped = [this, flight](const base::Error& reason) {
+      flights_->Finish(flight, base::Fail(reason));
+    };
     const RenderQueue::Place place = queue_->Submit(std::move(job));
     flights_->OnAbandoned(flight, [this, place] { queue_->Withdraw(place); });
     return {};

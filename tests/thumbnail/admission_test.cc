@@ -58,7 +58,7 @@ class HeldJob {
                              state->started.set_value();
                              state->released.get_future().wait();
                            },
-                           [state] { state->dropped = true; }});
+                           [state](const base::Error&) { state->dropped = true; }});
   }
   HeldJob(const HeldJob&) = delete;
   ~HeldJob() { Release(); }

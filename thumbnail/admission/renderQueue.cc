@@ -8,6 +8,8 @@ namespace thumbnail {
 
 namespace {
 
+const base::Error kQueueEnded("Render queue ended before the render was admitted");
+
 // The slots video children may take: all but a quarter, and at least one left for stills.
 int VideoSlots(int slots) { return slots <= 1 ? 1 : slots - std::max(1, slots / 4); }
 
@@ -28,7 +30,7 @@ RenderQueue::~RenderQueue() {
   }
   ready_changed_.notify_all();
   for (Waiter& waiter : dropped) {
-    if (waiter.job.dropped) waiter.job.dropped();
+    if (waiter.job.dropped) waiter.job.dropped(kQueueEnded);
   }
   // The admitted jobs run to their end first; nothing new is admitted.
   for (std::thread& thread : threads_) thread.join();
@@ -83,7 +85,23 @@ void RenderQueue::AdmitLocked() {
   while (static_cast<size_t>(idle_) < ready_.size() &&
          threads_.size() < static_cast<size_t>(limits_.slots)) {
     ++idle_;  // counted as idle until it takes a job
-    threads_.emplace_back([this] { Work(); });
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (...) {
+      --idle_;
+      // The threads there are take the jobs in turn; with none at all, nobody ever would.
+      if (threads_.empty()) {
+        const base::Error reason = base::CurrentExceptionError();
+        for (Job& job : ready_) {
+          held_ -= job.bytes;
+          --running_;
+          if (job.kind == Kind::kVideo) --running_videos_;
+          unrunnable_.emplace_back(std::move(job), reason);
+        }
+        ready_.clear();
+      }
+      break;
+    }
   }
   if (!ready_.empty()) ready_changed_.notify_all();
 }
@@ -116,17 +134,28 @@ RenderQueue::Place RenderQueue::Submit(Job job) {
   const Place place = next_place_++;
   if (stopping_) {
     lock.unlock();
-    if (job.dropped) job.dropped();
+    if (job.dropped) job.dropped(kQueueEnded);
     return place;
   }
   places_.emplace(place, waiting_.insert(waiting_.end(), Waiter{place, std::move(job)}));
   AdmitLocked();
+  DropUnrunnable(lock);
   return place;
+}
+
+void RenderQueue::DropUnrunnable(std::unique_lock<std::mutex>& lock) {
+  if (unrunnable_.empty()) return;
+  std::vector<std::pair<Job, base::Error>> dropped;
+  dropped.swap(unrunnable_);
+  lock.unlock();
+  for (auto& [job, reason] : dropped) {
+    if (job.dropped) job.dropped(reason);
+  }
 }
 
 bool RenderQueue::Withdraw(Place place) {
   Job withdrawn;  // destroyed outside the lock
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto found = places_.find(place);
   if (found == places_.end()) return false;
   withdrawn = std::move(found->second->job);
@@ -134,6 +163,7 @@ bool RenderQueue::Withdraw(Place place) {
   places_.erase(found);
   // A job that held others up may have been the only thing in their way.
   AdmitLocked();
+  DropUnrunnable(lock);
   return true;
 }
 

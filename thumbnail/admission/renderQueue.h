@@ -21,8 +21,10 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "thumbnail/admission/renderBudget.h"
 
 namespace thumbnail {
@@ -40,8 +42,9 @@ class RenderQueue {
     // On one of the queue's threads once admitted; its bytes and slot are given back when it
     // returns. It must not throw.
     std::function<void()> run;
-    // Instead of `run`, when the queue ends before the job was admitted. It must not throw.
-    std::function<void()> dropped;
+    // Instead of `run`, with the reason, when the job cannot run: the queue ended before it was
+    // admitted, or no thread could be started for it. It must not throw.
+    std::function<void(const base::Error& reason)> dropped;
   };
 
   // Names a submitted job, for Withdraw.
@@ -81,6 +84,8 @@ class RenderQueue {
   bool FitsLocked(const Waiter& waiter, std::optional<uint64_t>& available) const;
   void AdmitLocked();
   void Work();
+  // Drops, outside the lock, the jobs that AdmitLocked found no thread for.
+  void DropUnrunnable(std::unique_lock<std::mutex>& lock);
 
   const RenderLimits limits_;
   const int video_slots_;
@@ -88,7 +93,8 @@ class RenderQueue {
   std::condition_variable ready_changed_;
   std::list<Waiter> waiting_;                                      // arrival order
   std::unordered_map<Place, std::list<Waiter>::iterator> places_;  // of waiting_
-  std::deque<Job> ready_;  // admitted, not yet taken by a thread
+  std::deque<Job> ready_;                                // admitted, not yet taken by a thread
+  std::vector<std::pair<Job, base::Error>> unrunnable_;  // found no thread: to be dropped
   std::vector<std::thread> threads_;
   int idle_ = 0;
   uint64_t held_ = 0;
