@@ -3,11 +3,40 @@
 
 #include <cctype>
 #include <cstring>
+#include <new>
 
 namespace base {
 
 Error::Error(std::string message)
     : message_(std::make_shared<const std::string>(std::move(message))) {}
+
+namespace {
+
+// Made before main, while memory is there, so that running out of it can still be reported.
+const Error kOutOfMemory("out of memory");
+
+}  // namespace
+
+Error CurrentExceptionError() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (const std::exception& exception) {
+    try {
+      std::string_view what = exception.what();
+      return Error(std::string(what.substr(0, what.find('\n'))));
+    } catch (...) {
+      return kOutOfMemory;
+    }
+  } catch (...) {
+    try {
+      return Error("unknown exception");
+    } catch (...) {
+      return kOutOfMemory;
+    }
+  }
+}
 
 std::string ErrnoText(int errnum) {
   char buffer[256];

@@ -3,8 +3,14 @@
 // An Error is an immutable, shared message; copies compare equal only when they come from the same
 // creation, so named errors (ErrUnsupportedFiletype and the like) are compared by identity.
 // Errors and results are safe to share and copy between threads.
+//
+// Exceptions: no exception crosses a module boundary. Inside, the standard library may still
+// throw (std::bad_alloc above all, when memory runs out in the middle of a render); each entry
+// point that may meet one runs its body through Guard, which turns it into an ordinary Error with
+// a one-line message, so that an allocation failure is that call's failure and nothing more.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -54,5 +60,21 @@ Error PathError(std::string_view operation, std::string_view path, int errnum);
 
 // An operating-system failure without a path: "pipe: too many open files".
 Error SystemError(std::string_view operation, int errnum);
+
+// The exception in flight, called inside a catch block: "out of memory" for std::bad_alloc, the
+// first line of what() for another std::exception, "unknown exception" for anything else. Never
+// throws; when even the message cannot be made, it is the out-of-memory error made at start-up.
+Error CurrentExceptionError() noexcept;
+
+// Runs `body` (returning a Result) and gives back its result, or the error of an exception that
+// escaped it.
+template <typename Body>
+auto Guard(Body&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    return Fail(CurrentExceptionError());
+  }
+}
 
 }  // namespace base

@@ -5,12 +5,14 @@
   distinct  200 requests at once for 200 distinct 6000x4000 progressive JPEGs
   same      60 requests at once for one of them
   video     40 requests at once for 40 distinct 10 s 1080p videos
+  direct    the same 40 videos as 40 ffmpeg children at once, with the server's command and no
+            server: what an unbounded server would do
 
 Prints wall time and the server's VmHWM per run (for video: the peak sum of the resident memory
 of the server and its children, sampled every 20 ms), and the range over the runs.
 
 Usage: bench/renderLoad.py [--ostrel build/ostrel] [--corpus bench/.corpus/render-load]
-                           [--runs 3] [--only distinct,same,video]
+                           [--runs 3] [--only distinct,same,video,direct]
 Needs ffmpeg and cjpeg (libjpeg-turbo-progs); the corpus is made once (about 1 minute).
 """
 import argparse
@@ -28,14 +30,20 @@ from concurrent.futures import ThreadPoolExecutor
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def make_corpus(corpus):
+def make_corpus(corpus, photos=True):
     done = os.path.join(corpus, ".complete")
-    if os.path.exists(done):
+    videos_done = os.path.join(corpus, ".videos-complete")
+    if os.path.exists(done) or (not photos and os.path.exists(videos_done)):
         return
     os.makedirs(os.path.join(corpus, "photos"), exist_ok=True)
     os.makedirs(os.path.join(corpus, "videos"), exist_ok=True)
     scratch = os.path.join(corpus, "scratch")
     os.makedirs(scratch, exist_ok=True)
+    if not os.path.exists(videos_done):
+        make_videos(corpus, scratch)
+        open(videos_done, "w").close()
+    if not photos:
+        return
 
     def photo(i):
         ppm = os.path.join(scratch, "%03d.ppm" % i)
@@ -49,6 +57,11 @@ def make_corpus(corpus):
 
     with ThreadPoolExecutor(6) as pool:
         list(pool.map(photo, range(200)))
+    shutil.rmtree(scratch)
+    open(done, "w").close()
+
+
+def make_videos(corpus, scratch):
     video = os.path.join(scratch, "v.mp4")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc2=size=1920x1080:rate=30:duration=10", "-c:v", "libx264", "-preset",
@@ -56,8 +69,7 @@ def make_corpus(corpus):
     # Distinct paths of one recording: each is its own render.
     for i in range(40):
         shutil.copy(video, os.path.join(corpus, "videos", "v%02d.mp4" % i))
-    shutil.rmtree(scratch)
-    open(done, "w").close()
+    os.remove(video)
 
 
 def free_port():
@@ -144,24 +156,57 @@ def burst(ostrel, base, names):
     return wall, hwm // 1024, peak_tree[0] // 1024, ok, len(paths)
 
 
+def direct(base, names):
+    """Every video's ffmpeg child at once, as a server without admission would start them."""
+    scale = "thumbnail,scale='if(gt(a,100/100),100,-1)':'if(gt(a,100/100),-1,100)'"
+    peak_tree = [0]
+    children = []
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak_tree[0] = max(peak_tree[0], sum(status_kib(c.pid, "VmRSS") for c in children))
+            time.sleep(0.02)
+
+    started = time.monotonic()
+    for name in names:
+        children.append(subprocess.Popen(
+            ["ffmpeg", "-loglevel", "0", "-timelimit", "10", "-an", "-i",
+             os.path.join(base, name), "-vf", scale, "-frames:v", "1", "-f", "image2pipe",
+             "-c:v", "png", "-"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL))
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    ok = sum(1 for c in children if c.wait() == 0)
+    wall = time.monotonic() - started
+    stop.set()
+    sampler.join()
+    return wall, 0, peak_tree[0] // 1024, ok, len(names)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ostrel", default=os.path.join(ROOT, "build", "ostrel"))
     parser.add_argument("--corpus", default=os.path.join(ROOT, "bench", ".corpus", "render-load"))
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--only", default="distinct,same,video")
+    parser.add_argument("--only", default="distinct,same,video,direct")
     args = parser.parse_args()
-    make_corpus(args.corpus)
+    only = args.only.split(",")
+    make_corpus(args.corpus, photos="distinct" in only or "same" in only)
     photos = os.path.join(args.corpus, "photos")
     videos = os.path.join(args.corpus, "videos")
     rows = {
         "distinct": (photos, sorted(os.listdir(photos))),
         "same": (photos, ["p000.jpg"] * 60),
         "video": (videos, sorted(os.listdir(videos))),
+        "direct": (videos, sorted(os.listdir(videos))),
     }
-    for name in args.only.split(","):
+    for name in only:
         base, names = rows[name]
-        runs = [burst(args.ostrel, base, names) for _ in range(args.runs)]
+        if name == "direct":
+            runs = [direct(base, names) for _ in range(args.runs)]
+        else:
+            runs = [burst(args.ostrel, base, names) for _ in range(args.runs)]
         for wall, hwm, tree, ok, total in runs:
             print("%-8s wall %6.2f s  VmHWM %5d MiB  tree peak %5d MiB  %d/%d answered 200" %
                   (name, wall, hwm, tree, ok, total))

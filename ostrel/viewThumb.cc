@@ -2,6 +2,9 @@
 // The thumbnail endpoint: the shared Thumbnailer's PNG for a confined path, from its cache when
 // present. The cached bytes are written as they are, without a copy.
 #include <charconv>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,9 +20,19 @@ void OstrelApp::RenderThumb(http::ResponseWriter& response, const std::string& r
     return;
   }
   // Every failure is 400 here, a missing file included; failures are not cached. A client that
-  // goes away while its render waits gives up its place, and gets no answer.
-  const base::Result<thumbnail::SharedBytes> rendered =
-      Thumbnailer->RenderFile(*path, [&response] { return response.PeerGone(); });
+  // goes away while its render waits gives up its place, and gets no answer. This server's
+  // handler holds its thread until the answer, and learns of a client that went away only by
+  // asking; the engine itself waits without a thread.
+  auto answer = std::make_shared<std::promise<base::Result<thumbnail::SharedBytes>>>();
+  std::future<base::Result<thumbnail::SharedBytes>> arrived = answer->get_future();
+  std::shared_ptr<thumbnail::RenderWait> wait =
+      Thumbnailer->RenderFileAsync(*path, [answer](base::Result<thumbnail::SharedBytes> result) {
+        answer->set_value(std::move(result));
+      });
+  while (arrived.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (response.PeerGone()) wait->Cancel();
+  }
+  const base::Result<thumbnail::SharedBytes> rendered = arrived.get();
   if (!rendered && rendered.error() == thumbnail::ErrRenderAbandoned) return;
   if (!rendered) {
     RenderError(response, 400, rendered.error());

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -18,12 +20,14 @@
 #include "thumbnail/image/pictureFormat.h"
 #include "thumbnail/stillRender.h"
 #include "thumbnail/video/video.h"
+#include "thumbnail/video/videoCost.h"
 
 namespace thumbnail {
 
 namespace {
 
-// Opens without waiting for a writer, so a named pipe cannot hold a render at its open.
+// Opens without waiting for a writer, so a named pipe cannot hold a render at its open; reads
+// then block as usual.
 base::Result<base::File> OpenForRender(const std::string& path) {
   auto file = base::File::OpenRead(path, O_NONBLOCK);
   if (!file) return file;
@@ -35,6 +39,25 @@ base::Result<base::File> OpenForRender(const std::string& path) {
 bool IsRegularFile(int fd) {
   struct stat status;
   return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// An opened file that the engine renders: a picture of `format`, or a video when it is null.
+struct OpenedRender {
+  base::File file;
+  const PictureFormat* format;
+};
+
+base::Result<OpenedRender> OpenToRender(const std::string& path) {
+  // The open comes first, so a missing file fails the same way whatever its name.
+  auto file = OpenForRender(path);
+  if (!file) return base::Fail(file.error());
+  std::string lowered = base::ToLower(base::Ext(path));
+  const PictureFormat* format = FindPictureFormat(lowered);
+  if (format == nullptr && !IsVideoExtension(lowered)) return base::Fail(ErrUnsupportedFiletype);
+  // Nothing is read from what is not a regular file: a named pipe would hold the render in its
+  // read (or ffmpeg in its open) forever, without using the processor time ffmpeg's limit counts.
+  if (!IsRegularFile(file->fd())) return base::Fail("Not a regular file for '" + path + "'\n");
+  return OpenedRender{*std::move(file), format};
 }
 
 }  // namespace
@@ -53,8 +76,8 @@ Thumbnailer::Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, Aspec
       sfmt_(sfmt),
       thumbCache(std::move(cache)),
       limits_(limits),
-      queue_(std::make_unique<RenderQueue>(limits.renders)),
-      flights_(std::make_unique<SingleFlight>()) {}
+      flights_(std::make_unique<SingleFlight>()),
+      queue_(std::make_unique<RenderQueue>(limits.renders)) {}
 
 Thumbnailer::~Thumbnailer() = default;
 
@@ -93,57 +116,151 @@ std::shared_ptr<Thumbnailer> NewThumbnailerLimited(int64_t width, int64_t height
       new Thumbnailer(width, height, ofmt, afmt, sfmt, std::move(*cache), limits));
 }
 
-base::Result<SharedBytes> Thumbnailer::RenderFile(const std::string& path, const ClientGone& gone) {
-  if (std::optional<SharedBytes> hit = thumbCache->Get(path)) return *std::move(hit);
-  // Rendering runs outside the cache's lock; concurrent misses of one path share one render.
-  return flights_->Do(path, gone, [&](const std::function<bool()>& abandoned) {
-    // A render that ended between the lookup and here has filled the cache already.
-    if (std::optional<SharedBytes> hit = thumbCache->Get(path)) {
-      return base::Result<SharedBytes>(*std::move(hit));
+void RenderCancel::Cancel() {
+  std::shared_ptr<RenderWait> wait;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    wait = wait_;
+  }
+  if (wait) wait->Cancel();
+}
+
+bool RenderCancel::Attach(std::shared_ptr<RenderWait> wait) {
+  std::lock_guard lock(mutex_);
+  wait_ = std::move(wait);
+  return !cancelled_;
+}
+
+void RenderCancel::Detach() {
+  std::shared_ptr<RenderWait> wait;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  wait.swap(wait_);
+}
+
+struct Thumbnailer::Admission {
+  uint64_t bytes;
+  RenderQueue::Kind kind;
+};
+
+std::shared_ptr<RenderWait> Thumbnailer::RenderFileAsync(std::string path, RenderDone done) {
+  std::optional<SharedBytes> cached;
+  std::optional<SingleFlight::Joined> joined;
+  base::Status looked = base::Guard([&]() -> base::Status {
+    cached = thumbCache->Get(path);
+    // Rendering runs outside the cache's lock; concurrent misses of one path share one render.
+    if (!cached) joined = flights_->Join(path, done);
+    return {};
+  });
+  if (!looked) {
+    done(base::Fail(looked.error()));  // still ours: a failed Join keeps nothing
+    return FinishedWait();
+  }
+  if (cached) {
+    done(*std::move(cached));
+    return FinishedWait();
+  }
+  if (joined->started) StartFlight(path, joined->started);
+  return std::move(joined->wait);
+}
+
+void Thumbnailer::StartFlight(const std::string& path,
+                              const std::shared_ptr<SingleFlight::Flight>& flight) {
+  base::Status started = base::Guard([&]() -> base::Status {
+    // A render that ended between the lookup and the join has filled the cache already.
+    if (std::optional<SharedBytes> cached = thumbCache->Get(path)) {
+      flights_->Finish(flight, *std::move(cached));
+      return {};
     }
-    auto rendered = RenderOpened(path, queue_.get(), abandoned);
-    if (rendered) thumbCache->Add(path, *rendered);
-    return rendered;
+    // Only what will really render waits: failures of the probe answer at once.
+    base::Result<Admission> admission = Probe(path);
+    if (!admission) {
+      flights_->Finish(flight, base::Fail(admission.error()));
+      return {};
+    }
+    RenderQueue::Job job;
+    job.bytes = admission->bytes;
+    job.kind = admission->kind;
+    job.run = [this, path, flight, admitted = admission->bytes] {
+      // Admitted after everybody left: not started.
+      if (flights_->Abandoned(flight)) {
+        flights_->Finish(flight, base::Fail(ErrRenderAbandoned));
+        return;
+      }
+      base::Result<SharedBytes> rendered = base::Guard([&]() -> base::Result<SharedBytes> {
+        auto result = RenderNow(path, admitted);
+        // Cached before the flight ends, so that a caller after it finds the bytes.
+        if (result) thumbCache->Add(path, *result);
+        return result;
+      });
+      flights_->Finish(flight, rendered);
+    };
+    job.dropped = [this, flight](const base::Error& reason) {
+      flights_->Finish(flight, base::Fail(reason));
+    };
+    const RenderQueue::Place place = queue_->Submit(std::move(job));
+    flights_->OnAbandoned(flight, [this, place] { queue_->Withdraw(place); });
+    return {};
+  });
+  if (!started) flights_->Finish(flight, base::Fail(started.error()));
+}
+
+base::Result<SharedBytes> Thumbnailer::RenderFile(const std::string& path, RenderCancel* cancel) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<base::Result<SharedBytes>> result;
+  };
+  return base::Guard([&]() -> base::Result<SharedBytes> {
+    auto outcome = std::make_shared<Outcome>();
+    std::shared_ptr<RenderWait> wait =
+        RenderFileAsync(path, [outcome](base::Result<SharedBytes> result) {
+          // Notified under the lock: the waiting caller may return and drop its share as soon
+          // as it sees the result.
+          std::lock_guard lock(outcome->mutex);
+          outcome->result = std::move(result);
+          outcome->arrived.notify_all();
+        });
+    if (cancel != nullptr && !cancel->Attach(wait)) wait->Cancel();
+    std::unique_lock lock(outcome->mutex);
+    outcome->arrived.wait(lock, [&] { return outcome->result.has_value(); });
+    base::Result<SharedBytes> result = *std::move(outcome->result);
+    lock.unlock();
+    if (cancel != nullptr) cancel->Detach();
+    return result;
   });
 }
 
 base::Result<SharedBytes> Thumbnailer::RenderFile_NoCache(const std::string& path) {
-  return RenderOpened(path, nullptr, {});
+  return base::Guard([&] { return RenderNow(path, UINT64_MAX); });
 }
 
-base::Result<SharedBytes> Thumbnailer::RenderOpened(const std::string& path, RenderQueue* queue,
-                                                    const std::function<bool()>& abandoned) {
-  // The open comes first, so a missing file fails the same way whatever its name.
-  auto file = OpenForRender(path);
-  if (!file) return base::Fail(file.error());
-
-  std::string lowered = base::ToLower(base::Ext(path));
-  const PictureFormat* format = FindPictureFormat(lowered);
-  if (format == nullptr && !IsVideoExtension(lowered)) return base::Fail(ErrUnsupportedFiletype);
-  // Nothing is read from what is not a regular file: a named pipe would hold the render in its
-  // read (or ffmpeg in its open) forever, without using the processor time ffmpeg's limit counts.
-  if (!IsRegularFile(file->fd())) return base::Fail("Not a regular file for '" + path + "'\n");
-
-  // The picture's header is read once, here: it tells the render's cost and is then decoded.
-  // Only what will really render waits: failures so far answer at once.
-  std::unique_ptr<Picture> picture;
-  uint64_t cost = 0;
-  if (format != nullptr) {
-    auto header = ReadPictureHeader(*format, file->fd());
-    if (!header) return base::Fail(header.error());
-    picture = *std::move(header);
-    cost = StillRenderBytes(*picture, width_, height_);
-    // The decoding may hold no more than its share of what is admitted.
-    picture->LimitBytes(picture->DecodeBytes(width_, height_));
-  } else {
-    cost = MeasuredVideoRenderBytes();
+// The file is opened, checked and its header read twice: for the probe, which must not keep it
+// open while the render waits, and for the render. Both read the header through the format's own
+// step, so the cost admitted and what the decoder then may hold cannot disagree.
+base::Result<Thumbnailer::Admission> Thumbnailer::Probe(const std::string& path) {
+  auto opened = OpenToRender(path);
+  if (!opened) return base::Fail(opened.error());
+  if (opened->format == nullptr) {
+    return Admission{EstimateVideoRenderBytes(opened->file.fd()), RenderQueue::Kind::kVideo};
   }
-  std::optional<RenderQueue::Ticket> ticket =
-      queue == nullptr ? std::nullopt : queue->Admit(cost, abandoned);
-  if (queue != nullptr && !ticket) return base::Fail(ErrRenderAbandoned);
+  auto picture = ReadPictureHeader(*opened->format, opened->file.fd());
+  if (!picture) return base::Fail(picture.error());
+  return Admission{StillRenderBytes(**picture, width_, height_), RenderQueue::Kind::kStill};
+}
+
+base::Result<SharedBytes> Thumbnailer::RenderNow(const std::string& path, uint64_t admitted_bytes) {
+  if (render_start_hook_) render_start_hook_(path);
+  auto opened = OpenToRender(path);
+  if (!opened) return base::Fail(opened.error());
   renders_started_.fetch_add(1);
-  if (picture == nullptr) return RenderScaledFfmpeg(spec(), path);
-  return RenderScaledImage(spec(), *picture);
+  if (opened->format == nullptr) return RenderScaledFfmpeg(spec(), path);
+  auto picture = ReadPictureHeader(*opened->format, opened->file.fd());
+  if (!picture) return base::Fail(picture.error());
+  // The decoding may hold no more than its share of what was admitted, however the file has
+  // changed since its probe.
+  (*picture)->LimitBytes(std::min((*picture)->DecodeBytes(width_, height_), admitted_bytes));
+  return RenderScaledImage(spec(), **picture);
 }
 
 }  // namespace thumbnail

@@ -3,8 +3,8 @@
 // renders in progress and the admission of renders. The renders themselves are carried out by
 // RenderScaledImage (stillRender.h) and RenderScaledFfmpeg (video/video.h) from a RenderSpec. A
 // Thumbnailer never changes after construction except for its cache, its queue and its renders in
-// progress, each behind a lock of its own; RenderFile may be called from any number of threads at
-// once.
+// progress, each behind a lock of its own; RenderFile and RenderFileAsync may be called from any
+// number of threads at once. Admitted renders run on threads of its own, at most one per slot.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/lru.h"
 #include "thumbnail/admission/renderBudget.h"
+#include "thumbnail/admission/singleFlight.h"
 #include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {
@@ -27,8 +29,24 @@ namespace thumbnail {
 // that the engine renders.
 bool FiletypeSupported(std::string_view extension);
 
-class RenderQueue;   // admission of renders (renderQueue.h)
-class SingleFlight;  // one render per path (singleFlight.h)
+class RenderQueue;  // admission of renders (renderQueue.h)
+
+// Lets a blocking RenderFile be withdrawn from another thread, as RenderWait::Cancel withdraws
+// an asynchronous one. One per call; Cancel is safe from any thread, before or during the call.
+class RenderCancel {
+ public:
+  void Cancel();
+
+ private:
+  friend class Thumbnailer;
+  // Returns false when it was cancelled before the wait began.
+  bool Attach(std::shared_ptr<RenderWait> wait);
+  void Detach();
+
+  std::mutex mutex_;
+  bool cancelled_ = false;
+  std::shared_ptr<RenderWait> wait_;
+};
 
 // What a Thumbnailer's renders may take: the memory budget and slots of RenderFile's renders,
 // and how long one ffmpeg child may run by the clock.
@@ -43,14 +61,18 @@ inline constexpr std::chrono::milliseconds kFfmpegWallClock{60'000};
 
 class Thumbnailer {
  public:
-  // Whether the client that asked went away; asked while its render waits.
-  using ClientGone = std::function<bool()>;
-
-  // Through the cache: a hit returns the stored bytes without touching the file. A miss waits
-  // for a render of the same path in progress, or for its admission against the memory budget.
-  // A caller whose client goes away while waiting gets ErrRenderAbandoned.
-  base::Result<SharedBytes> RenderFile(const std::string& path, const ClientGone& gone = {});
-  // The same without the cache and without waiting: one render, now.
+  // Through the cache, without holding the calling thread: `done` gets the result exactly once.
+  // A hit, and a failure found before any wait (open error, unsupported name), call it at once
+  // on this thread, before this returns. A miss joins the render of the same path in progress,
+  // or probes the file's cost, closes it and waits as a record for admission against the budget;
+  // the render then reopens the file on one of the Thumbnailer's threads, which calls `done`.
+  // The returned handle's Cancel withdraws the waiter (its `done` gets ErrRenderAbandoned at
+  // once); a render that nobody waits for any more is not started.
+  std::shared_ptr<RenderWait> RenderFileAsync(std::string path, RenderDone done);
+  // The same, waiting on the calling thread. `cancel`, when given, can withdraw it from another
+  // thread; it then returns ErrRenderAbandoned at once.
+  base::Result<SharedBytes> RenderFile(const std::string& path, RenderCancel* cancel = nullptr);
+  // Without the cache and without waiting: one render, now, on the calling thread.
   base::Result<SharedBytes> RenderFile_NoCache(const std::string& path);
 
   // What each of its renders reads: the box, the formats and the wall clocks.
@@ -66,6 +88,16 @@ class Thumbnailer {
   // Still pictures decoded and ffmpeg children started so far; for tests and benchmarks.
   uint64_t renders_started() const { return renders_started_.load(); }
 
+  // The admission queue and the flights in progress; for tests and benchmarks.
+  const RenderQueue& queue() const { return *queue_; }
+  size_t flights() const { return flights_->flights(); }
+
+  // Called with the path as each render starts, on the render's thread, before the file is
+  // (re)opened; it may throw or block. For tests: set it before the first render.
+  void SetRenderStartHookForTesting(std::function<void(const std::string&)> hook) {
+    render_start_hook_ = std::move(hook);
+  }
+
   ~Thumbnailer();
 
  private:
@@ -76,9 +108,15 @@ class Thumbnailer {
   Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, AspectFormat afmt, ScaleFormat sfmt,
               std::unique_ptr<Cache> cache, ThumbnailerLimits limits);
 
-  // Opens the file and renders it, after admission when `queue` is given.
-  base::Result<SharedBytes> RenderOpened(const std::string& path, RenderQueue* queue,
-                                         const std::function<bool()>& abandoned);
+  // The still or video route of a file's name, and what its render will hold; the file is
+  // opened for the probe and closed again.
+  struct Admission;
+  base::Result<Admission> Probe(const std::string& path);
+  // Opens the file and renders it, now; a still picture's decoding may hold at most
+  // `admitted_bytes` (what its probe was admitted with).
+  base::Result<SharedBytes> RenderNow(const std::string& path, uint64_t admitted_bytes);
+  // Starts the render of a new flight: its admission, then its run on a queue thread.
+  void StartFlight(const std::string& path, const std::shared_ptr<SingleFlight::Flight>& flight);
 
   const int64_t width_;
   const int64_t height_;
@@ -87,9 +125,11 @@ class Thumbnailer {
   const ScaleFormat sfmt_;
   const std::unique_ptr<Cache> thumbCache;
   const ThumbnailerLimits limits_;
-  const std::unique_ptr<RenderQueue> queue_;
-  const std::unique_ptr<SingleFlight> flights_;
+  std::function<void(const std::string&)> render_start_hook_;
   std::atomic<uint64_t> renders_started_{0};
+  const std::unique_ptr<SingleFlight> flights_;
+  // Last, so that it goes first: its threads end while what they use is still there.
+  const std::unique_ptr<RenderQueue> queue_;
 };
 
 // A cache size below 1 is fatal: "Must provide a positive size" on standard error, exit status 2.

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The words every part of the thumbnail engine speaks: thumbnail bytes, the format codes, the
-// description of one render and the engine's errors. Constants and immutable values only, safe to
-// read from any thread.
+// description of one render, the engine's errors and a caller's wait for a render. Constants and
+// immutable values only, safe to read from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,5 +47,18 @@ extern const base::Error ErrInvalidFormat;        // "Invalid format parameter"
 extern const base::Error ErrUnsupportedFiletype;  // "Unsupported filetype"
 // Given to the callers of a render that nobody wanted any more; never sent to a client.
 extern const base::Error ErrRenderAbandoned;  // "Render abandoned: the client went away"
+
+// Receives a render's result, once, on whichever thread has it. It must not throw.
+using RenderDone = std::function<void(base::Result<SharedBytes>)>;
+
+// A caller's wait for a render.
+class RenderWait {
+ public:
+  virtual ~RenderWait() = default;
+  // The caller's client went away: withdraws the waiter, whose RenderDone then gets
+  // ErrRenderAbandoned at once, on this thread, unless it was called already. From any thread,
+  // any number of times; never blocks for a render.
+  virtual void Cancel() = 0;
+};
 
 }  // namespace thumbnail

@@ -6,11 +6,14 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/error.h"
 #include "base/options.h"
 #include "base/write.h"
 #include "thumbnail/Thumbnailer.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   base::FlagSet flags(argc > 0 ? argv[0] : "pellik");
   int64_t* height = flags.Int("Height", 100, "Height");
   int64_t* width = flags.Int("Width", 100, "Width");
@@ -35,4 +38,17 @@ int main(int argc, char** argv) {
   const thumbnail::Bytes& bytes = **thumbnail;
   base::WriteAll(STDOUT_FILENO, bytes.data(), bytes.size());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The engine reports its own failures, running out of memory included; this catches what
+  // fails around it (the options, the record), so that every failure is one line and status 1.
+  try {
+    return Run(argc, argv);
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", base::CurrentExceptionError().message().c_str());
+    return 1;
+  }
 }

@@ -18,7 +18,8 @@ from concurrent.futures import ThreadPoolExecutor
 from harness import Server
 
 MIB = 1 << 20
-VIDEO_RENDER = 512 * MIB  # what the engine counts for one ffmpeg child
+# What the engine counts for one ffmpeg child whose container states no frame size: a 1080p frame.
+VIDEO_RENDER = 1920 * 1080 * 216 + 96 * MIB
 RENDER_WAIT = 120  # seconds an answer may wait behind the renders queued before it
 
 
@@ -55,10 +56,16 @@ def cgroup_memory_limit():
 
 
 def render_budget():
-    """The server's render budget by its rule: a sixteenth of the memory it may use."""
+    """The server's render budget by its rule: a quarter of the memory it may use."""
     memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     limit = cgroup_memory_limit()
-    return min(memory, limit if limit else memory) // 16
+    return min(memory, limit if limit else memory) // 4
+
+
+def video_slots():
+    """The slots video children may take: all but a quarter of the cores, at least one."""
+    cores = len(os.sched_getaffinity(0))
+    return 1 if cores <= 1 else cores - max(1, cores // 4)
 
 
 def read_chars(pid):
@@ -159,7 +166,7 @@ class VideoBurstTest(unittest.TestCase):
         self.addCleanup(self.server.stop)
         self.addCleanup(self.server.kill_children)
         # Admitted at once: by memory, and never more than the cores.
-        self.admitted = max(1, min(os.cpu_count(), render_budget() // VIDEO_RENDER))
+        self.admitted = max(1, min(video_slots(), render_budget() // VIDEO_RENDER))
 
     def video(self, name):
         with open(os.path.join(self.base, name), "wb") as f:
@@ -220,6 +227,31 @@ class VideoBurstTest(unittest.TestCase):
         # The start line and the two refusals; nothing for the client that went away.
         self.assertEqual(len(self.server.log_lines_without_time()), 3, self.server.log())
         self.assertEqual(self.server.children(), [])
+
+    def test_still_pictures_pass_videos_that_hold_every_slot_they_may_take(self):
+        picture = os.path.join(self.base, "photo.jpg")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=320x240", "-frames:v", "1", picture], check=True, timeout=60)
+        # More stuck videos than may ever run at once: some run, the rest wait.
+        holders = [self.video("stuck%02d.mp4" % i) for i in range(self.admitted + 2)]
+        results = []
+        threads = [threading.Thread(
+            target=lambda p=p: results.append(self.server.request(p, timeout=RENDER_WAIT)))
+            for p in holders]
+        for t in threads:
+            t.start()
+        deadline = time.time() + 20
+        while len(self.lines("runs")) < self.admitted and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.lines("runs")), self.admitted)
+        status, headers, body = self.server.request("/thumb/" + token("photo.jpg"), timeout=30)
+        self.assertEqual(status, 200)
+        self.assertTrue(body.startswith(b"\x89PNG"))
+        self.assertEqual(results, [])  # the videos still wait
+        open(os.path.join(self.dir, "release"), "w").close()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(sorted(r[0] for r in results), [200] * len(holders))
 
 
 if __name__ == "__main__":

@@ -4,15 +4,20 @@
 // (one render per path, a wall-clock limit on ffmpeg, a waiting client that goes away). Videos
 // go to a fake ffmpeg alone on a temporary search path that logs each run.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +31,7 @@
 #include "thumbnail/admission/renderCost.h"
 #include "thumbnail/admission/renderQueue.h"
 #include "thumbnail/admission/singleFlight.h"
+#include "thumbnail/video/videoCost.h"
 
 namespace thumbnail {
 namespace {
@@ -35,24 +41,48 @@ using testsupport::WriteFile;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-// A render's Admit on a thread of its own, so that the test can see whether it waits.
-class Waiting {
+// What a video whose container states no frame size counts.
+uint64_t UnknownVideoBytes() {
+  thumbtest::MemFile unknown(thumbtest::Bytes(10, 0));
+  return EstimateVideoRenderBytes(unknown.fd());
+}
+
+// A job in the queue whose run holds until Release (or the end of the test).
+class HeldJob {
  public:
-  Waiting(RenderQueue& queue, uint64_t bytes, std::atomic<bool>* abandoned = nullptr)
-      : done_(std::async(std::launch::async, [&queue, bytes, abandoned] {
-          RenderQueue::Abandoned check;
-          if (abandoned != nullptr) check = [abandoned] { return abandoned->load(); };
-          return queue.Admit(bytes, check);
-        })) {}
+  HeldJob(RenderQueue& queue, uint64_t bytes, RenderQueue::Kind kind = RenderQueue::Kind::kStill)
+      : state_(std::make_shared<State>()), started_(state_->started.get_future()) {
+    auto state = state_;
+    place_ = queue.Submit({bytes, kind,
+                           [state] {
+                             state->started.set_value();
+                             state->released.get_future().wait();
+                           },
+                           [state](const base::Error&) { state->dropped = true; }});
+  }
+  HeldJob(const HeldJob&) = delete;
+  ~HeldJob() { Release(); }
 
   // False while it still waits after a while; it may be admitted later.
   bool AdmittedSoon(std::chrono::milliseconds patience = 200ms) {
-    return done_.wait_for(patience) == std::future_status::ready;
+    return started_.wait_for(patience) == std::future_status::ready;
   }
-  std::optional<RenderQueue::Ticket> Get() { return done_.get(); }
+  void Release() {
+    if (!released_) state_->released.set_value();
+    released_ = true;
+  }
+  RenderQueue::Place place() const { return place_; }
+  bool dropped() const { return state_->dropped; }
 
  private:
-  std::future<std::optional<RenderQueue::Ticket>> done_;
+  struct State {
+    std::promise<void> started, released;
+    std::atomic<bool> dropped{false};
+  };
+  std::shared_ptr<State> state_;
+  std::future<void> started_;
+  RenderQueue::Place place_ = 0;
+  bool released_ = false;
 };
 
 TEST(RenderQueueTest, BudgetAndSlotsBoundWhatRunsAtOnce) {
@@ -60,61 +90,117 @@ TEST(RenderQueueTest, BudgetAndSlotsBoundWhatRunsAtOnce) {
     const char* name;
     RenderLimits limits;
     uint64_t bytes;
+    RenderQueue::Kind kind;
     int admittedAtOnce;
   } cases[] = {
-      {"memory binds", {100 * kMiB, 8}, 40 * kMiB, 2},
-      {"slots bind", {1000 * kMiB, 3}, 40 * kMiB, 3},
-      {"exact fit", {120 * kMiB, 8}, 40 * kMiB, 3},
+      {"memory binds", {100 * kMiB, 8}, 40 * kMiB, RenderQueue::Kind::kStill, 2},
+      {"slots bind", {1000 * kMiB, 3}, 40 * kMiB, RenderQueue::Kind::kStill, 3},
+      {"exact fit", {120 * kMiB, 8}, 40 * kMiB, RenderQueue::Kind::kStill, 3},
+      // A quarter of the slots stays with still pictures.
+      {"video slots", {1000 * kMiB, 8}, 40 * kMiB, RenderQueue::Kind::kVideo, 6},
+      {"one slot serves videos too", {1000 * kMiB, 1}, 40 * kMiB, RenderQueue::Kind::kVideo, 1},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     RenderQueue queue(test.limits);
-    std::vector<RenderQueue::Ticket> running;
-    for (int i = 0; i < test.admittedAtOnce; ++i) running.push_back(*queue.Admit(test.bytes, {}));
+    std::vector<std::unique_ptr<HeldJob>> running;
+    for (int i = 0; i < test.admittedAtOnce; ++i) {
+      running.push_back(std::make_unique<HeldJob>(queue, test.bytes, test.kind));
+      ASSERT_TRUE(running.back()->AdmittedSoon(10s));
+    }
     EXPECT_LE(queue.held_bytes(), test.limits.budget_bytes);
-    Waiting next(queue, test.bytes);
+    HeldJob next(queue, test.bytes, test.kind);
     EXPECT_FALSE(next.AdmittedSoon());
     running.pop_back();
     ASSERT_TRUE(next.AdmittedSoon(10s));
     EXPECT_EQ(queue.running(), test.admittedAtOnce);
+    EXPECT_LE(queue.threads(), static_cast<size_t>(test.limits.slots));
   }
 }
 
-TEST(RenderQueueTest, ArrivalOrderWithoutOvertakingAndHugeRendersRunAlone) {
+TEST(RenderQueueTest, SmallRendersPassALargeOneThatWaitsButCannotStarveIt) {
   RenderQueue queue({100 * kMiB, 8});
-  std::optional<RenderQueue::Ticket> small = queue.Admit(10 * kMiB, {});
+  auto small = std::make_unique<HeldJob>(queue, 10 * kMiB);
+  ASSERT_TRUE(small->AdmittedSoon(10s));
   // Larger than the whole budget: it waits for the running render, then runs alone.
-  Waiting huge(queue, 500 * kMiB);
+  HeldJob huge(queue, 500 * kMiB);
   ASSERT_FALSE(huge.AdmittedSoon());
-  // Would fit beside `small`, but arrived after `huge`, so it waits its turn.
-  Waiting later(queue, 10 * kMiB);
-  EXPECT_FALSE(later.AdmittedSoon());
+  // Fits beside `small`: it goes past the huge one.
+  auto later = std::make_unique<HeldJob>(queue, 10 * kMiB);
+  EXPECT_TRUE(later->AdmittedSoon(10s));
+  // A still picture is not held up by a video that waits for room, either.
+  std::vector<std::unique_ptr<HeldJob>> passing;
+  for (int i = 1; i < RenderQueue::kMaxPasses; ++i) {
+    passing.push_back(std::make_unique<HeldJob>(queue, kMiB));
+    ASSERT_TRUE(passing.back()->AdmittedSoon(10s)) << i;
+    passing.back()->Release();
+  }
+  // Passed as often as it may be: from now on nothing goes past it.
+  HeldJob blocked(queue, kMiB);
+  EXPECT_FALSE(blocked.AdmittedSoon());
   small.reset();
+  later.reset();
+  passing.clear();
   ASSERT_TRUE(huge.AdmittedSoon(10s));
-  EXPECT_FALSE(later.AdmittedSoon());
-  std::optional<RenderQueue::Ticket> alone = huge.Get();
+  EXPECT_FALSE(blocked.AdmittedSoon());
   EXPECT_EQ(queue.running(), 1);
-  alone.reset();
-  ASSERT_TRUE(later.AdmittedSoon(10s));
-  EXPECT_EQ(queue.held_bytes(), 10 * kMiB);
+  huge.Release();
+  ASSERT_TRUE(blocked.AdmittedSoon(10s));
 }
 
-TEST(RenderQueueTest, AnAbandonedWaiterGivesUpItsPlace) {
-  RenderQueue queue({100 * kMiB, 8});
-  std::optional<RenderQueue::Ticket> full = queue.Admit(100 * kMiB, {});
-  std::atomic<bool> gone{false};
-  Waiting first(queue, 50 * kMiB, &gone);
-  Waiting second(queue, 50 * kMiB);
-  ASSERT_FALSE(first.AdmittedSoon());
-  gone = true;
-  ASSERT_TRUE(first.AdmittedSoon(10s));
-  EXPECT_FALSE(first.Get().has_value());
-  EXPECT_FALSE(second.AdmittedSoon());
-  full.reset();
-  ASSERT_TRUE(second.AdmittedSoon(10s));
-  EXPECT_TRUE(second.Get().has_value());
-  EXPECT_EQ(queue.running(), 0);
-  EXPECT_EQ(queue.held_bytes(), 0u);
+TEST(RenderQueueTest, StillPicturesNeverWaitForAVideoSlot) {
+  RenderQueue queue({1000 * kMiB, 4});
+  std::vector<std::unique_ptr<HeldJob>> videos;
+  for (int i = 0; i < queue.video_slots() + 1; ++i) {
+    videos.push_back(std::make_unique<HeldJob>(queue, 10 * kMiB, RenderQueue::Kind::kVideo));
+  }
+  ASSERT_TRUE(videos[queue.video_slots() - 1]->AdmittedSoon(10s));
+  EXPECT_FALSE(videos.back()->AdmittedSoon());
+  // Far more stills than a render that waits for room may be passed by.
+  for (int i = 0; i < 2 * RenderQueue::kMaxPasses; ++i) {
+    HeldJob still(queue, kMiB);
+    ASSERT_TRUE(still.AdmittedSoon(10s)) << i;
+  }
+  videos.front()->Release();
+  EXPECT_TRUE(videos.back()->AdmittedSoon(10s));
+}
+
+TEST(RenderQueueTest, AWithdrawnJobGivesUpItsPlace) {
+  {
+    RenderQueue queue({100 * kMiB, 8});
+    HeldJob full(queue, 100 * kMiB);
+    ASSERT_TRUE(full.AdmittedSoon(10s));
+    HeldJob first(queue, 50 * kMiB);
+    HeldJob second(queue, 60 * kMiB);
+    ASSERT_FALSE(first.AdmittedSoon());
+    EXPECT_TRUE(queue.Withdraw(first.place()));
+    EXPECT_FALSE(queue.Withdraw(first.place()));
+    EXPECT_FALSE(queue.Withdraw(full.place()));  // running: too late
+    EXPECT_FALSE(second.AdmittedSoon());
+    full.Release();
+    ASSERT_TRUE(second.AdmittedSoon(10s));
+    EXPECT_FALSE(first.AdmittedSoon(50ms));
+    EXPECT_FALSE(first.dropped());
+    EXPECT_EQ(queue.held_bytes(), 60 * kMiB);
+  }
+}
+
+TEST(RenderQueueTest, LeavesTheMachinesReserveAvailableUnlessAlone) {
+  std::atomic<uint64_t> available{300 * kMiB};
+  RenderLimits limits{1000 * kMiB, 8};
+  limits.available_memory = [&available] { return std::optional<uint64_t>(available.load()); };
+  limits.memory_reserve = 100 * kMiB;
+  RenderQueue queue(limits);
+  HeldJob alone(queue, 250 * kMiB);  // alone: admitted whatever the machine has
+  ASSERT_TRUE(alone.AdmittedSoon(10s));
+  HeldJob fits(queue, 200 * kMiB);
+  EXPECT_TRUE(fits.AdmittedSoon(10s));
+  available = 250 * kMiB;
+  HeldJob too_much(queue, 200 * kMiB);
+  EXPECT_FALSE(too_much.AdmittedSoon());
+  available = 400 * kMiB;
+  fits.Release();
+  EXPECT_TRUE(too_much.AdmittedSoon(10s));
 }
 
 TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
@@ -318,8 +404,9 @@ TEST_F(ThumbnailerUnderLoadTest, VideoBurstRunsNoMoreFfmpegsThanAdmitted) {
     int mostAtOnce;
   } cases[] = {
       // Room for two and a half of what a video counts (more after a large child was seen).
-      {"by memory", {MeasuredVideoRenderBytes() * 5 / 2, 8}, 2},
-      {"by slots", {64 * kVideoRenderBytes, 3}, 3},
+      {"by memory", {UnknownVideoBytes() * 5 / 2, 8}, 2},
+      // Three of four slots may hold videos.
+      {"by slots", {64 * UnknownVideoBytes(), 4}, 3},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -353,12 +440,11 @@ TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileQueuedLeavesNoRenderBeh
   const std::string queued = Video("queued.mp4");
   auto first = std::async(std::launch::async, [&] { return thumbnailer->RenderFile(holder); });
   while (Lines("runs").empty()) std::this_thread::sleep_for(10ms);
-  std::atomic<bool> gone{false};
-  auto waiting = std::async(std::launch::async, [&] {
-    return thumbnailer->RenderFile(queued, [&gone] { return gone.load(); });
-  });
+  RenderCancel gone;
+  auto waiting =
+      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(queued, &gone); });
   std::this_thread::sleep_for(100ms);
-  gone = true;
+  gone.Cancel();
   auto abandoned = waiting.get();
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error(), ErrRenderAbandoned);
@@ -367,6 +453,229 @@ TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileQueuedLeavesNoRenderBeh
   // Nothing was cached for it: a caller that stays renders it.
   ASSERT_TRUE(thumbnailer->RenderFile(queued));
   EXPECT_EQ(Lines("runs"), (std::vector<std::string>{holder, queued}));
+}
+
+}  // namespace
+}  // namespace thumbnail
+
+namespace thumbnail {
+namespace {
+
+size_t Count(const char* directory) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) {
+    ++count;
+  }
+  return count;
+}
+
+// Still pictures whose renders the test holds or breaks through the render start hook: a path
+// holding "hold" waits for the release, one holding "throw" throws what `thrown` says, once.
+class HeldRendersTest : public testing::Test {
+ protected:
+  std::shared_ptr<Thumbnailer> Make(RenderLimits limits) {
+    auto thumbnailer = NewThumbnailerLimited(100, 100, 4000, OutputPngCrush, AspectPadded,
+                                             ScaleBlend4, {limits, 60s});
+    thumbnailer->SetRenderStartHookForTesting([this](const std::string& path) {
+      started_.fetch_add(1);
+      if (path.find("hold") != std::string::npos) released_.wait();
+      if (path.find("throw") != std::string::npos && throws_left_.fetch_sub(1) > 0) thrown_();
+    });
+    return thumbnailer;
+  }
+  std::string Picture(const std::string& name) {
+    if (!std::filesystem::exists(dir_ / name)) {
+      WriteFile(dir_ / name,
+                std::string(reinterpret_cast<const char*>(jpeg_.data()), jpeg_.size()));
+    }
+    return dir_ / name;
+  }
+  void Release() { release_.set_value(); }
+  void WaitForStarts(int count) {
+    while (started_.load() < count) std::this_thread::sleep_for(5ms);
+  }
+
+  testsupport::TempDir dir_{"held_renders_test"};
+  thumbtest::Bytes jpeg_ = [] {
+    thumbtest::JpegRecipe recipe;
+    recipe.width = recipe.height = 64;
+    recipe.fill = [](int, uint8_t* row) { std::fill(row, row + 64 * 3, 90); };
+    return thumbtest::MakeJpeg(recipe);
+  }();
+  std::atomic<int> started_{0};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<int> throws_left_{0};
+  std::function<void()> thrown_;
+};
+
+TEST_F(HeldRendersTest, AnExceptionInARenderIsItsErrorAndLeavesNothingHeld) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrown;
+    std::string message;
+  } cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"other exception", [] { throw std::runtime_error("broken\nsecond line"); }, "broken"},
+  };
+  Release();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto thumbnailer = Make({100 * kMiB, 1});
+    thrown_ = test.thrown;
+    const std::string path = Picture("throw.jpg");
+    throws_left_ = 1;
+    auto failed = thumbnailer->RenderFile(path);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), test.message);
+    EXPECT_EQ(thumbnailer->flights(), 0u);
+    // The answer comes just before the render's thread gives its slot back.
+    for (int i = 0; i < 1000 && thumbnailer->queue().running() > 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(thumbnailer->queue().running(), 0);
+    EXPECT_EQ(thumbnailer->queue().held_bytes(), 0u);
+    // The same path again: a render of its own, answered.
+    auto again = thumbnailer->RenderFile(path);
+    ASSERT_TRUE(again) << again.error().message();
+    // Without the cache and the queue, too.
+    throws_left_ = 1;
+    auto direct = thumbnailer->RenderFile_NoCache(path);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message(), test.message);
+  }
+}
+
+TEST_F(HeldRendersTest, ThousandsOfWaitersHoldNoThreadAndNoDescriptor) {
+  constexpr int kSlots = 2;
+  constexpr int kWaiters = 3000;
+  auto thumbnailer = Make({100 * kMiB, kSlots});
+  std::vector<std::string> paths;
+  for (int i = 0; i < kWaiters; ++i) paths.push_back(Picture("w" + std::to_string(i) + ".jpg"));
+  const size_t threads_before = Count("/proc/self/task");
+  const size_t descriptors_before = Count("/proc/self/fd");
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::shared_ptr<RenderWait>> waits;
+  for (int i = 0; i < kSlots; ++i) {
+    waits.push_back(thumbnailer->RenderFileAsync(
+        Picture("hold" + std::to_string(i) + ".jpg"),
+        [&](base::Result<SharedBytes> result) { (result ? answered : failed).fetch_add(1); }));
+  }
+  for (const std::string& path : paths) {
+    waits.push_back(thumbnailer->RenderFileAsync(path, [&](base::Result<SharedBytes> result) {
+      (result ? answered : failed).fetch_add(1);
+    }));
+  }
+  WaitForStarts(kSlots);
+  EXPECT_EQ(thumbnailer->queue().waiting(), static_cast<size_t>(kWaiters));
+  EXPECT_LE(Count("/proc/self/task"), threads_before + kSlots);
+  EXPECT_LE(Count("/proc/self/fd"), descriptors_before + 2);
+  EXPECT_EQ(answered.load() + failed.load(), 0);
+  Release();
+  while (answered.load() + failed.load() < kWaiters + kSlots) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(thumbnailer->flights(), 0u);
+  EXPECT_LE(thumbnailer->queue().threads(), static_cast<size_t>(kSlots));
+}
+
+TEST_F(HeldRendersTest, CancelAnswersAtOnceAndTheRenderIsNotStarted) {
+  auto thumbnailer = Make({100 * kMiB, 1});
+  auto holder =
+      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(Picture("hold.jpg")); });
+  WaitForStarts(1);
+  // Asynchronous: two waiters of one flight; the answer comes inside Cancel, on this thread.
+  const std::string queued = Picture("queued.jpg");
+  std::vector<std::string> answers;
+  auto first = thumbnailer->RenderFileAsync(queued, [&](base::Result<SharedBytes> result) {
+    answers.push_back(result ? "bytes" : result.error().message());
+  });
+  auto second = thumbnailer->RenderFileAsync(queued, [&](base::Result<SharedBytes> result) {
+    answers.push_back(result ? "bytes" : result.error().message());
+  });
+  first->Cancel();
+  EXPECT_EQ(answers, std::vector<std::string>{ErrRenderAbandoned.message()});
+  EXPECT_EQ(thumbnailer->flights(), 2u);  // the second still waits for it
+  second->Cancel();
+  second->Cancel();  // once is enough
+  EXPECT_EQ(answers.size(), 2u);
+  EXPECT_EQ(thumbnailer->flights(), 1u);
+  EXPECT_EQ(thumbnailer->queue().waiting(), 0u);  // withdrawn, not started
+  // Blocking: a cancel handle wakes the waiting caller.
+  RenderCancel cancel;
+  auto blocked =
+      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(queued, &cancel); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  cancel.Cancel();
+  auto abandoned = blocked.get();
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error(), ErrRenderAbandoned);
+  // Cancelled before the call: answered without waiting.
+  RenderCancel early;
+  early.Cancel();
+  EXPECT_EQ(thumbnailer->RenderFile(queued, &early).error(), ErrRenderAbandoned);
+  Release();
+  ASSERT_TRUE(holder.get());
+  EXPECT_EQ(started_.load(), 1);  // only the holder ever rendered
+  ASSERT_TRUE(thumbnailer->RenderFile(queued));
+}
+
+// Real clips, made by ffmpeg here: the frame size the container states, and what it costs.
+TEST(VideoCostTest, FrameSizeFromTheContainer) {
+  testsupport::TempDir dir("video_cost_test");
+  struct Case {
+    const char* name;
+    const char* codec;  // ffmpeg's encoder and options
+    uint32_t width, height;
+    bool deep;
+  } cases[] = {
+      {"h264.mp4", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 320, 240, false},
+      {"h264.mov", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 336, 180, false},
+      {"h264.mkv", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 640, 360, false},
+      {"hevc10.mp4", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le", 384, 216, true},
+      {"hevc10.mkv", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le", 256, 144, true},
+      {"vp9.webm", "-c:v libvpx-vp9 -deadline realtime", 208, 160, false},
+      {"mpeg4.avi", "-c:v mpeg4", 176, 144, false},
+      {"sorenson.flv", "-c:v flv", 352, 288, false},
+      {"wmv2.wmv", "-c:v wmv2", 320, 176, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = dir / test.name;
+    const std::string command = "ffmpeg -nostdin -loglevel quiet -y -f lavfi -i testsrc2=size=" +
+                                std::to_string(test.width) + "x" + std::to_string(test.height) +
+                                ":rate=10:duration=0.5 -an " + test.codec + " '" + path + "'";
+    if (std::system(command.c_str()) != 0) {
+      ADD_FAILURE() << "could not make the clip: " << command;
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    thumbtest::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+    thumbtest::MemFile file(bytes);
+    std::optional<VideoFrameSize> frame = ProbeVideoFrameSize(file.fd());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, test.width);
+    EXPECT_EQ(frame->height, test.height);
+    EXPECT_EQ(frame->deep, test.deep);
+    EXPECT_EQ(EstimateVideoRenderBytes(file.fd()), VideoRenderBytes(*frame));
+    EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), 0);
+    // Every cut of the file probes without harm, and finds the size or nothing.
+    for (size_t cut : {size_t{0}, size_t{7}, size_t{40}, bytes.size() / 2, bytes.size() - 1}) {
+      thumbtest::MemFile truncated(thumbtest::Bytes(bytes.begin(), bytes.begin() + cut));
+      std::optional<VideoFrameSize> partial = ProbeVideoFrameSize(truncated.fd());
+      if (partial) {
+        EXPECT_EQ(partial->width, test.width) << cut;
+      }
+    }
+  }
+  // The rule at the measured sizes: a 1080p clip counts about 550 MB (ffmpeg held 495 MB); a
+  // 3072x3072 one about 2.1 GB (1.95 GB); a 10-bit 4K HEVC one about 2.2 GB (2.06 GB).
+  EXPECT_NEAR(VideoRenderBytes({1920, 1080, false}) / 1e6, 548.6, 1);
+  EXPECT_NEAR(VideoRenderBytes({3072, 3072, false}) / 1e6, 2139, 1);
+  EXPECT_NEAR(VideoRenderBytes({3840, 2160, true}) / 1e6, 2224, 1);
+  // Nothing stated: the 1080p cost at least.
+  thumbtest::MemFile garbage(thumbtest::Bytes(64, 0x20));
+  EXPECT_FALSE(ProbeVideoFrameSize(garbage.fd()));
+  EXPECT_GE(EstimateVideoRenderBytes(garbage.fd()), VideoRenderBytes({1920, 1080, false}));
 }
 
 }  // namespace

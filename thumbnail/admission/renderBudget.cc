@@ -88,12 +88,30 @@ std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup,
   return tightest;
 }
 
+std::optional<uint64_t> MemAvailable(std::string_view proc_meminfo) {
+  constexpr std::string_view kField = "MemAvailable:";
+  size_t at = proc_meminfo.find(kField);
+  if (at == std::string_view::npos || (at > 0 && proc_meminfo[at - 1] != '\n')) {
+    return std::nullopt;
+  }
+  at += kField.size();
+  while (at < proc_meminfo.size() && proc_meminfo[at] == ' ') ++at;
+  uint64_t kib = 0;
+  const char* start = proc_meminfo.data() + at;
+  auto [stop, error] = std::from_chars(start, proc_meminfo.data() + proc_meminfo.size(), kib);
+  if (error != std::errc() || stop == start || kib > (UINT64_MAX >> 10)) return std::nullopt;
+  return kib << 10;
+}
+
 RenderLimits MachineRenderLimits() {
   uint64_t memory = PhysicalMemory();
   if (auto limit = CgroupMemoryLimit(ReadSmallFile("/proc/self/cgroup"), "/sys/fs/cgroup")) {
     memory = std::min(memory, *limit);
   }
-  return RenderLimits{memory / kBudgetFraction, UsableProcessors()};
+  RenderLimits limits{memory / kBudgetFraction, UsableProcessors()};
+  limits.available_memory = [] { return MemAvailable(ReadSmallFile("/proc/meminfo")); };
+  limits.memory_reserve = memory / kReserveFraction;
+  return limits;
 }
 
 }  // namespace thumbnail

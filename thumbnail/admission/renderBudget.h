@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // How much the machine lets renders hold and how many may run at once: a fraction of the smaller
-// of the physical memory and the process's memory cgroup limit, and the processors this process
-// may run on. Read once at start; the functions are safe from any thread.
+// of the physical memory and the process's memory cgroup limit, the processors this process may
+// run on, and the memory the machine has available at the moment. Read once at start, except the
+// available memory; the functions are safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -13,11 +15,18 @@ namespace thumbnail {
 struct RenderLimits {
   uint64_t budget_bytes = 0;  // what all renders in progress may hold together
   int slots = 1;              // renders in progress at most
+  // The memory the machine has available now (MemAvailable), asked as each render is admitted;
+  // none (or an empty function) when it cannot be told.
+  std::function<std::optional<uint64_t>()> available_memory = {};
+  // What an admitted render must leave of the available memory, unless it runs alone.
+  uint64_t memory_reserve = 0;
 };
 
-// One sixteenth of the memory the process may use: renders at full core count on an ordinary
-// machine, and the rest of it left to everything else.
-inline constexpr uint64_t kBudgetFraction = 16;
+// A quarter of the memory the process may use: the renders' costs are stated about a tenth above
+// their measured peaks, so that the renders and the server together stay under a quarter of it.
+inline constexpr uint64_t kBudgetFraction = 4;
+// A sixteenth of it stays available to everything else when renders are admitted.
+inline constexpr uint64_t kReserveFraction = 16;
 
 // The machine's limits by the rule above.
 RenderLimits MachineRenderLimits();
@@ -26,5 +35,8 @@ RenderLimits MachineRenderLimits();
 // v1 "N:memory:/path"), looked up under `root` from that group up to the top; none when no group
 // sets one.
 std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup, std::string_view root);
+
+// The MemAvailable line of a /proc/meminfo text, in bytes; none when it lacks one.
+std::optional<uint64_t> MemAvailable(std::string_view proc_meminfo);
 
 }  // namespace thumbnail

@@ -2,67 +2,169 @@
 #include "thumbnail/admission/renderQueue.h"
 
 #include <algorithm>
-#include <chrono>
+#include <utility>
 
 namespace thumbnail {
 
 namespace {
 
-// How often a waiting render asks whether it is still wanted.
-constexpr std::chrono::milliseconds kAbandonPoll(50);
+const base::Error kQueueEnded("Render queue ended before the render was admitted");
+
+// The slots video children may take: all but a quarter, and at least one left for stills.
+int VideoSlots(int slots) { return slots <= 1 ? 1 : slots - std::max(1, slots / 4); }
 
 }  // namespace
 
 RenderQueue::RenderQueue(RenderLimits limits)
-    : limits_{limits.budget_bytes, std::max(limits.slots, 1)} {}
+    : limits_{limits.budget_bytes, std::max(limits.slots, 1), std::move(limits.available_memory),
+              limits.memory_reserve},
+      video_slots_(VideoSlots(limits_.slots)) {}
 
-RenderQueue::Ticket::~Ticket() {
-  if (queue_ != nullptr) queue_->Release(bytes_);
-}
-
-bool RenderQueue::FitsLocked(uint64_t bytes) const {
-  if (running_ >= limits_.slots) return false;
-  if (running_ == 0) return true;  // alone, whatever its size
-  return bytes <= limits_.budget_bytes && held_ + bytes <= limits_.budget_bytes;
-}
-
-std::optional<RenderQueue::Ticket> RenderQueue::Admit(uint64_t bytes, const Abandoned& abandoned) {
-  std::unique_lock lock(mutex_);
-  auto place = waiting_.insert(waiting_.end(), Waiter{bytes});
-  while (true) {
-    // Strict arrival order: a large render at the head holds back the small ones behind it
-    // until the running ones make room, so neither kind can starve the other.
-    if (place == waiting_.begin() && FitsLocked(bytes)) break;
-    if (!abandoned) {
-      changed_.wait(lock);
-      continue;
-    }
-    changed_.wait_for(lock, kAbandonPoll);
-    lock.unlock();
-    const bool gone = abandoned();
-    lock.lock();
-    if (gone) {
-      const bool was_first = place == waiting_.begin();
-      waiting_.erase(place);
-      if (was_first) changed_.notify_all();
-      return std::nullopt;
-    }
-  }
-  waiting_.erase(place);
-  held_ += bytes;
-  ++running_;
-  // The next in line may fit as well.
-  changed_.notify_all();
-  return Ticket(this, bytes);
-}
-
-void RenderQueue::Release(uint64_t bytes) {
+RenderQueue::~RenderQueue() {
+  std::list<Waiter> dropped;
   {
     std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(waiting_);
+    places_.clear();
+  }
+  ready_changed_.notify_all();
+  for (Waiter& waiter : dropped) {
+    if (waiter.job.dropped) waiter.job.dropped(kQueueEnded);
+  }
+  // The admitted jobs run to their end first; nothing new is admitted.
+  for (std::thread& thread : threads_) thread.join();
+}
+
+bool RenderQueue::FitsLocked(const Waiter& waiter, std::optional<uint64_t>& available) const {
+  if (running_ >= limits_.slots) return false;
+  if (waiter.job.kind == Kind::kVideo && running_videos_ >= video_slots_) return false;
+  if (running_ == 0) return true;  // alone, whatever its size
+  const uint64_t bytes = waiter.job.bytes;
+  if (bytes > limits_.budget_bytes || held_ + bytes > limits_.budget_bytes) return false;
+  if (!limits_.available_memory) return true;
+  // Asked once per round of admissions, and only when a render would run beside others.
+  if (!available) available = limits_.available_memory().value_or(UINT64_MAX);
+  return *available >= limits_.memory_reserve && *available - limits_.memory_reserve >= bytes;
+}
+
+void RenderQueue::AdmitLocked() {
+  if (stopping_) return;
+  std::optional<uint64_t> available;
+  // The oldest job that had to wait for room; later ones pass it while they fit, a bounded
+  // number of times, so that it cannot starve.
+  Waiter* held_up = nullptr;
+  for (auto it = waiting_.begin(); it != waiting_.end() && running_ < limits_.slots;) {
+    // A video that waits for a video slot is passed by still pictures without counting: they
+    // never take the slot it waits for.
+    if (it->job.kind == Kind::kVideo && running_videos_ >= video_slots_) {
+      ++it;
+      continue;
+    }
+    if (!FitsLocked(*it, available)) {
+      if (held_up == nullptr) {
+        held_up = &*it;
+        if (held_up->passed >= kMaxPasses) break;
+      }
+      ++it;
+      continue;
+    }
+    if (held_up != nullptr) ++held_up->passed;
+    held_ += it->job.bytes;
+    ++running_;
+    if (it->job.kind == Kind::kVideo) ++running_videos_;
+    // What it will hold is not yet missing from what the machine has available.
+    if (available) *available = *available > it->job.bytes ? *available - it->job.bytes : 0;
+    ready_.push_back(std::move(it->job));
+    places_.erase(it->place);
+    it = waiting_.erase(it);
+    if (held_up != nullptr && held_up->passed >= kMaxPasses) break;
+  }
+  // A thread for each admitted job that no idle one takes; never more than the slots, since
+  // no more jobs than that are admitted at once.
+  while (static_cast<size_t>(idle_) < ready_.size() &&
+         threads_.size() < static_cast<size_t>(limits_.slots)) {
+    ++idle_;  // counted as idle until it takes a job
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (...) {
+      --idle_;
+      // The threads there are take the jobs in turn; with none at all, nobody ever would.
+      if (threads_.empty()) {
+        const base::Error reason = base::CurrentExceptionError();
+        for (Job& job : ready_) {
+          held_ -= job.bytes;
+          --running_;
+          if (job.kind == Kind::kVideo) --running_videos_;
+          unrunnable_.emplace_back(std::move(job), reason);
+        }
+        ready_.clear();
+      }
+      break;
+    }
+  }
+  if (!ready_.empty()) ready_changed_.notify_all();
+}
+
+void RenderQueue::Work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ready_changed_.wait(lock, [this] { return !ready_.empty() || stopping_; });
+    if (ready_.empty()) return;  // stopping, nothing left to run
+    Job job = std::move(ready_.front());
+    ready_.pop_front();
+    --idle_;
+    lock.unlock();
+    job.run();
+    // The job's closure goes before its bytes are given back: what it captured is freed.
+    const uint64_t bytes = job.bytes;
+    const Kind kind = job.kind;
+    job = Job{};
+    lock.lock();
     held_ -= bytes;
     --running_;
+    if (kind == Kind::kVideo) --running_videos_;
+    ++idle_;
+    AdmitLocked();
   }
-  changed_.notify_all();
+}
+
+RenderQueue::Place RenderQueue::Submit(Job job) {
+  std::unique_lock lock(mutex_);
+  const Place place = next_place_++;
+  if (stopping_) {
+    lock.unlock();
+    if (job.dropped) job.dropped(kQueueEnded);
+    return place;
+  }
+  places_.emplace(place, waiting_.insert(waiting_.end(), Waiter{place, std::move(job)}));
+  AdmitLocked();
+  DropUnrunnable(lock);
+  return place;
+}
+
+void RenderQueue::DropUnrunnable(std::unique_lock<std::mutex>& lock) {
+  if (unrunnable_.empty()) return;
+  std::vector<std::pair<Job, base::Error>> dropped;
+  dropped.swap(unrunnable_);
+  lock.unlock();
+  for (auto& [job, reason] : dropped) {
+    if (job.dropped) job.dropped(reason);
+  }
+}
+
+bool RenderQueue::Withdraw(Place place) {
+  Job withdrawn;  // destroyed outside the lock
+  std::unique_lock lock(mutex_);
+  auto found = places_.find(place);
+  if (found == places_.end()) return false;
+  withdrawn = std::move(found->second->job);
+  waiting_.erase(found->second);
+  places_.erase(found);
+  // A job that held others up may have been the only thing in their way.
+  AdmitLocked();
+  DropUnrunnable(lock);
+  return true;
 }
 
 uint64_t RenderQueue::held_bytes() const {
@@ -73,6 +175,16 @@ uint64_t RenderQueue::held_bytes() const {
 int RenderQueue::running() const {
   std::lock_guard lock(mutex_);
   return running_;
+}
+
+size_t RenderQueue::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+size_t RenderQueue::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
 }
 
 }  // namespace thumbnail

@@ -1,69 +1,107 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Admission of renders: each states the bytes it will hold, and waits in arrival order until the
-// budget has room for it and a slot is free. A render larger than the whole budget runs alone.
-// Safe to share between threads; each Ticket belongs to the render that got it.
+// Admission of renders: each job states the bytes it will hold and waits, as a record without a
+// thread, until the budget has room for it and a slot is free; then it runs on one of the queue's
+// own threads (never more than the slots). Safe to share between threads.
+//
+// The order: jobs are admitted oldest first; one that does not fit lets later ones that do fit go
+// past it, but only kMaxPasses of them, after which nothing passes it until it runs; a job larger
+// than the whole budget runs once nothing else does. Video children take at most the slots less a
+// quarter (at least one slot stays with still pictures), and stills pass a video that waits for
+// one of those slots without limit, so stuck videos cannot hold up stills.
+// When the machine's available memory is watched, a job is also admitted only while it leaves
+// RenderLimits::memory_reserve of it free, or alone.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "base/error.h"
 #include "thumbnail/admission/renderBudget.h"
 
 namespace thumbnail {
 
 class RenderQueue {
  public:
+  // How many later jobs may pass one that waits for room.
+  static constexpr int kMaxPasses = 64;
+
+  enum class Kind { kStill, kVideo };
+
+  struct Job {
+    uint64_t bytes = 0;
+    Kind kind = Kind::kStill;
+    // On one of the queue's threads once admitted; its bytes and slot are given back when it
+    // returns. It must not throw.
+    std::function<void()> run;
+    // Instead of `run`, with the reason, when the job cannot run: the queue ended before it was
+    // admitted, or no thread could be started for it. It must not throw.
+    std::function<void(const base::Error& reason)> dropped;
+  };
+
+  // Names a submitted job, for Withdraw.
+  using Place = uint64_t;
+
   explicit RenderQueue(RenderLimits limits);
   RenderQueue(const RenderQueue&) = delete;
   RenderQueue& operator=(const RenderQueue&) = delete;
+  // Drops the jobs that wait (calling their `dropped`), lets the admitted ones finish, and joins
+  // its threads.
+  ~RenderQueue();
 
-  // Held while a render runs; gives its bytes and its slot back when it goes.
-  class Ticket {
-   public:
-    Ticket(Ticket&& other) noexcept : queue_(other.queue_), bytes_(other.bytes_) {
-      other.queue_ = nullptr;
-    }
-    Ticket& operator=(Ticket&&) = delete;
-    ~Ticket();
-
-   private:
-    friend class RenderQueue;
-    Ticket(RenderQueue* queue, uint64_t bytes) : queue_(queue), bytes_(bytes) {}
-    RenderQueue* queue_;
-    uint64_t bytes_;
-  };
-
-  // Returns none when no one wants the render any more.
-  using Abandoned = std::function<bool()>;
-
-  // Waits for the turn of a render holding `bytes`. `abandoned` (may be empty) is asked now and
-  // then while waiting; once it says true the place in the queue is given up and none returned.
-  std::optional<Ticket> Admit(uint64_t bytes, const Abandoned& abandoned);
+  Place Submit(Job job);
+  // Takes back a job that still waits: true when it did, and then neither `run` nor `dropped`
+  // will be called. False once it was admitted (or taken back before).
+  bool Withdraw(Place place);
 
   const RenderLimits& limits() const { return limits_; }
+  // Video jobs running at once at most.
+  int video_slots() const { return video_slots_; }
 
-  // What the renders in progress hold, and how many there are; for tests and benchmarks.
+  // What the admitted jobs hold, how many there are, how many wait, how many threads the queue
+  // has; for tests and benchmarks.
   uint64_t held_bytes() const;
   int running() const;
+  size_t waiting() const;
+  size_t threads() const;
 
  private:
   struct Waiter {
-    uint64_t bytes;
+    Place place;
+    Job job;
+    int passed = 0;  // later jobs admitted while this one waited for room
   };
 
-  bool FitsLocked(uint64_t bytes) const;
-  void Release(uint64_t bytes);
+  // `available` is the machine's available memory, asked for when first needed.
+  bool FitsLocked(const Waiter& waiter, std::optional<uint64_t>& available) const;
+  void AdmitLocked();
+  void Work();
+  // Drops, outside the lock, the jobs that AdmitLocked found no thread for.
+  void DropUnrunnable(std::unique_lock<std::mutex>& lock);
 
   const RenderLimits limits_;
+  const int video_slots_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::list<Waiter> waiting_;  // arrival order; only the first may be admitted
+  std::condition_variable ready_changed_;
+  std::list<Waiter> waiting_;                                      // arrival order
+  std::unordered_map<Place, std::list<Waiter>::iterator> places_;  // of waiting_
+  std::deque<Job> ready_;                                // admitted, not yet taken by a thread
+  std::vector<std::pair<Job, base::Error>> unrunnable_;  // found no thread: to be dropped
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
   uint64_t held_ = 0;
-  int running_ = 0;
+  int running_ = 0;  // admitted and not finished, ready_ included
+  int running_videos_ = 0;
+  Place next_place_ = 1;
+  bool stopping_ = false;
 };
 
 }  // namespace thumbnail

@@ -1,86 +1,152 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "thumbnail/admission/singleFlight.h"
 
-#include <chrono>
+#include <utility>
+#include <vector>
 
 namespace thumbnail {
 
+struct SingleFlight::Table {
+  mutable std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Flight>> flights;  // in progress and wanted
+};
+
+class SingleFlight::Flight {
+ public:
+  explicit Flight(std::string key) : key(std::move(key)) {}
+
+  struct Waiter {
+    uint64_t id;
+    RenderDone done;
+  };
+
+  const std::string key;
+  // The rest is guarded by the table's mutex.
+  std::list<Waiter> waiters;
+  uint64_t next_id = 1;
+  bool finished = false;
+  bool abandoned = false;
+  std::function<void()> on_abandoned;
+};
+
 namespace {
 
-// How often a waiting caller asks whether its client is still there.
-constexpr std::chrono::milliseconds kGonePoll(50);
+class NothingToWaitFor : public RenderWait {
+ public:
+  void Cancel() override {}
+};
+
+// Made before main, so that handing it out never allocates.
+const std::shared_ptr<RenderWait> kFinishedWait = std::make_shared<NothingToWaitFor>();
+
+// Takes the flight out of the table, if it is still the one there for its key.
+template <typename Flights, typename FlightPtr>
+void Unlist(Flights& flights, const FlightPtr& flight) {
+  if (auto found = flights.find(flight->key); found != flights.end() && found->second == flight) {
+    flights.erase(found);
+  }
+}
 
 }  // namespace
 
-base::Result<SharedBytes> SingleFlight::Do(const std::string& key, const Gone& gone,
-                                           const Render& render) {
-  std::unique_lock lock(mutex_);
-  if (auto found = flights_.find(key); found != flights_.end()) {
-    std::shared_ptr<Flight> flight = found->second;
-    ++flight->interested;
-    return Join(lock, flight, gone);
-  }
-  auto flight = std::make_shared<Flight>();
-  flights_.emplace(key, flight);
-  lock.unlock();
+std::shared_ptr<RenderWait> FinishedWait() { return kFinishedWait; }
 
-  bool leader_gone = false;
-  base::Result<SharedBytes> result =
-      render([&] { return LeaderAbandons(key, flight, gone, leader_gone); });
-  Finish(key, flight, result);
-  return result;
-}
+// One waiter of one flight; holds the table so that it may outlive the SingleFlight.
+class FlightWait : public RenderWait {
+ public:
+  FlightWait(std::shared_ptr<SingleFlight::Table> table,
+             std::shared_ptr<SingleFlight::Flight> flight, uint64_t id)
+      : table_(std::move(table)), flight_(std::move(flight)), id_(id) {}
 
-base::Result<SharedBytes> SingleFlight::Join(std::unique_lock<std::mutex>& lock,
-                                             const std::shared_ptr<Flight>& flight,
-                                             const Gone& gone) {
-  while (!flight->done) {
-    if (!gone) {
-      flight->finished.wait(lock);
-      continue;
-    }
-    flight->finished.wait_for(lock, kGonePoll);
-    if (flight->done) break;
-    lock.unlock();
-    const bool left = gone();
-    lock.lock();
-    if (left && !flight->done) {
-      --flight->interested;
-      return base::Fail(ErrRenderAbandoned);
-    }
-  }
-  return *flight->result;
-}
+  void Cancel() override;
 
-bool SingleFlight::LeaderAbandons(const std::string& key, const std::shared_ptr<Flight>& flight,
-                                  const Gone& gone, bool& leader_gone) {
-  const bool left = !leader_gone && gone && gone();
-  std::lock_guard lock(mutex_);
-  if (left) {
-    leader_gone = true;
-    --flight->interested;
-  }
-  if (flight->interested > 0 || flight->closed) return flight->closed;
-  // Nobody waits any more: later callers start a render of their own.
-  flight->closed = true;
-  if (auto found = flights_.find(key); found != flights_.end() && found->second == flight) {
-    flights_.erase(found);
-  }
-  return true;
-}
+ private:
+  const std::shared_ptr<SingleFlight::Table> table_;
+  const std::shared_ptr<SingleFlight::Flight> flight_;
+  const uint64_t id_;
+};
 
-void SingleFlight::Finish(const std::string& key, const std::shared_ptr<Flight>& flight,
-                          const base::Result<SharedBytes>& result) {
+void FlightWait::Cancel() {
+  RenderDone done;
+  std::function<void()> abandoned;
   {
-    std::lock_guard lock(mutex_);
-    flight->result = result;
-    flight->done = true;
-    flight->closed = true;
-    if (auto found = flights_.find(key); found != flights_.end() && found->second == flight) {
-      flights_.erase(found);
+    std::lock_guard lock(table_->mutex);
+    auto& waiters = flight_->waiters;
+    auto it = waiters.begin();
+    while (it != waiters.end() && it->id != id_) ++it;
+    if (it == waiters.end()) return;  // answered or withdrawn already
+    done = std::move(it->done);
+    waiters.erase(it);
+    if (waiters.empty() && !flight_->finished) {
+      // Nobody waits any more: later callers start a render of their own.
+      flight_->abandoned = true;
+      Unlist(table_->flights, flight_);
+      abandoned = std::move(flight_->on_abandoned);
     }
   }
-  flight->finished.notify_all();
+  done(base::Fail(ErrRenderAbandoned));
+  if (abandoned) abandoned();
+}
+
+SingleFlight::SingleFlight() : table_(std::make_shared<Table>()) {}
+
+SingleFlight::Joined SingleFlight::Join(const std::string& key, RenderDone& done) {
+  std::lock_guard lock(table_->mutex);
+  // Everything that may fail comes before the waiter is added, so that a failure leaves no trace
+  // and `done` with the caller.
+  auto found = table_->flights.find(key);
+  const bool added = found == table_->flights.end();
+  std::shared_ptr<Flight> flight = added ? std::make_shared<Flight>(key) : found->second;
+  const uint64_t id = flight->next_id;
+  auto wait = std::make_shared<FlightWait>(table_, flight, id);
+  if (added) table_->flights.emplace(key, flight);
+  try {
+    flight->waiters.emplace_back(id, RenderDone());
+  } catch (...) {
+    if (added) table_->flights.erase(key);
+    throw;
+  }
+  flight->waiters.back().done = std::move(done);
+  ++flight->next_id;
+  return Joined{std::move(wait), added ? std::move(flight) : std::shared_ptr<Flight>()};
+}
+
+void SingleFlight::Finish(const std::shared_ptr<Flight>& flight,
+                          const base::Result<SharedBytes>& result) {
+  std::list<Flight::Waiter> waiters;
+  std::function<void()> unused;  // destroyed outside the lock
+  {
+    std::lock_guard lock(table_->mutex);
+    if (flight->finished) return;
+    flight->finished = true;
+    Unlist(table_->flights, flight);
+    waiters.swap(flight->waiters);
+    unused = std::move(flight->on_abandoned);
+  }
+  for (Flight::Waiter& waiter : waiters) waiter.done(result);
+}
+
+void SingleFlight::OnAbandoned(const std::shared_ptr<Flight>& flight,
+                               std::function<void()> abandoned) {
+  {
+    std::lock_guard lock(table_->mutex);
+    if (flight->finished) return;
+    if (!flight->abandoned) {
+      flight->on_abandoned = std::move(abandoned);
+      return;
+    }
+  }
+  abandoned();
+}
+
+bool SingleFlight::Abandoned(const std::shared_ptr<Flight>& flight) const {
+  std::lock_guard lock(table_->mutex);
+  return flight->abandoned;
+}
+
+size_t SingleFlight::flights() const {
+  std::lock_guard lock(table_->mutex);
+  return table_->flights.size();
 }
 
 }  // namespace thumbnail

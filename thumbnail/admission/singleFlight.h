@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// One render per key at a time: concurrent callers for one key wait for the render in progress
-// and all get its result, success or error. Nothing is kept once the render is done; caching is
-// the caller's. Safe to share between threads.
+// One render per key at a time: callers for a key in progress join its flight as waiters (records,
+// no thread each) and all get its result, success or error, each exactly once. Nothing is kept
+// once the flight is done; caching is the caller's. Safe to share between threads; the handles
+// may be used from any thread, also after the result came.
 #pragma once
 
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -17,36 +18,46 @@
 
 namespace thumbnail {
 
+// The wait of a caller whose result came at once; Cancel does nothing.
+std::shared_ptr<RenderWait> FinishedWait();
+
+class FlightWait;
+
 class SingleFlight {
  public:
-  // Whether the caller's client went away; may be empty (never).
-  using Gone = std::function<bool()>;
-  // The render; `abandoned` says true once every caller waiting for it has gone, and the render
-  // may then stop and fail with ErrRenderAbandoned.
-  using Render = std::function<base::Result<SharedBytes>(const std::function<bool()>& abandoned)>;
+  class Flight;
 
-  // Runs `render` unless a render of `key` is in progress, whose result is then shared. A caller
-  // whose client goes away while it waits gets ErrRenderAbandoned.
-  base::Result<SharedBytes> Do(const std::string& key, const Gone& gone, const Render& render);
-
- private:
-  struct Flight {
-    int interested = 1;   // callers whose clients are still there
-    bool closed = false;  // abandoned or done: no new caller joins it
-    bool done = false;
-    std::optional<base::Result<SharedBytes>> result;
-    std::condition_variable finished;
+  struct Joined {
+    std::shared_ptr<RenderWait> wait;
+    // Given to the first caller of a key only: it starts the render and must Finish the flight.
+    std::shared_ptr<Flight> started;
   };
 
-  base::Result<SharedBytes> Join(std::unique_lock<std::mutex>& lock,
-                                 const std::shared_ptr<Flight>& flight, const Gone& gone);
-  bool LeaderAbandons(const std::string& key, const std::shared_ptr<Flight>& flight,
-                      const Gone& gone, bool& leader_gone);
-  void Finish(const std::string& key, const std::shared_ptr<Flight>& flight,
-              const base::Result<SharedBytes>& result);
+  SingleFlight();
 
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Flight>> flights_;  // the renders in progress
+  // Adds a waiter to the flight of `key`, or starts a flight with it; `done` is moved into the
+  // waiter. When this throws (out of memory) nothing changed and `done` is still the caller's.
+  Joined Join(const std::string& key, RenderDone& done);
+
+  // Gives the result to every waiter left and ends the flight; later callers start anew. Only
+  // the first Finish of a flight counts.
+  void Finish(const std::shared_ptr<Flight>& flight, const base::Result<SharedBytes>& result);
+
+  // `abandoned` is called once, on the thread of the last waiter's Cancel (or here, at once, if
+  // every waiter has gone already), unless the flight is finished first. The flight has then
+  // left the table: the render need not run, and must still be Finished if it does.
+  void OnAbandoned(const std::shared_ptr<Flight>& flight, std::function<void()> abandoned);
+
+  // Whether every waiter of the flight has gone.
+  bool Abandoned(const std::shared_ptr<Flight>& flight) const;
+
+  // Flights in progress; for tests.
+  size_t flights() const;
+
+ private:
+  friend class FlightWait;
+  struct Table;
+  const std::shared_ptr<Table> table_;
 };
 
 }  // namespace thumbnail

@@ -20,6 +20,16 @@ ptrdiff_t FdReader::ReadSome(uint8_t* dst, size_t n) {
   return got;
 }
 
+ptrdiff_t FdReader::Refill() {
+  const size_t want = std::min(next_fill_, buffer_.size());
+  ptrdiff_t got = ReadSome(buffer_.data(), want);
+  if (got <= 0) return got;
+  next_fill_ = std::min(next_fill_ * 2, buffer_.size());
+  start_ = 0;
+  end_ = static_cast<size_t>(got);
+  return got;
+}
+
 ptrdiff_t FdReader::Read(uint8_t* dst, size_t n) {
   size_t done = 0;
   while (done < n) {
@@ -32,11 +42,9 @@ ptrdiff_t FdReader::Read(uint8_t* dst, size_t n) {
         done += static_cast<size_t>(got);
         continue;
       }
-      ptrdiff_t got = ReadSome(buffer_.data(), buffer_.size());
+      ptrdiff_t got = Refill();
       if (got < 0) return -1;
       if (got == 0) break;
-      start_ = 0;
-      end_ = static_cast<size_t>(got);
     }
     size_t take = std::min(n - done, end_ - start_);
     std::memcpy(dst + done, buffer_.data() + start_, take);
@@ -48,10 +56,8 @@ ptrdiff_t FdReader::Read(uint8_t* dst, size_t n) {
 
 ptrdiff_t FdReader::Fill(const uint8_t** data) {
   if (start_ == end_) {
-    ptrdiff_t got = ReadSome(buffer_.data(), buffer_.size());
+    ptrdiff_t got = Refill();
     if (got <= 0) return got;
-    start_ = 0;
-    end_ = static_cast<size_t>(got);
   }
   *data = buffer_.data() + start_;
   ptrdiff_t count = static_cast<ptrdiff_t>(end_ - start_);

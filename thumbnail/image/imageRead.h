@@ -28,10 +28,14 @@ class FdReader {
 
  private:
   ptrdiff_t ReadSome(uint8_t* dst, size_t n);
+  // Refills the buffer: a small first read, then twice as much each time up to the buffer's
+  // size, so that reading only a header (a render's probe) reads little more than the header.
+  ptrdiff_t Refill();
 
   int fd_;
   std::vector<uint8_t> buffer_;
   size_t start_ = 0, end_ = 0;
+  size_t next_fill_ = 4 * 1024;
   int error_ = 0;
 };
 
