@@ -31,7 +31,7 @@ Error ExecError(const std::string& name, std::string_view reason) {
 
 // A regular file with an execute bit that access(2) lets us run; otherwise the reason.
 Status CheckExecutable(const std::string& path) {
-  struct stat info {};
+  struct stat info = {};
   if (stat(path.c_str(), &info) != 0) return Fail(PathError("stat", path, errno));
   if (S_ISDIR(info.st_mode)) return Fail(ErrnoText(EISDIR));
   if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0 || access(path.c_str(), X_OK) != 0) {

@@ -16,7 +16,7 @@ namespace {
 // "YYYY/MM/DD HH:MM:SS " of the current local time.
 std::string TimestampPrefix() {
   const time_t now = time(nullptr);
-  struct tm local {};
+  struct tm local = {};
   localtime_r(&now, &local);
   char buffer[64];
   const size_t length = strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);

@@ -97,8 +97,8 @@ TEST(RunCaptureTest, AChildPastItsWallClockIsKilled) {
 
 TEST(RunCaptureTest, SignalsStartWithTheirDefaultActions) {
   // An ignored SIGPIPE in this process must not carry over into the child.
-  struct sigaction ignore {};
-  struct sigaction saved {};
+  struct sigaction ignore = {};
+  struct sigaction saved = {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
   const Result<std::string> got = Shell("kill -PIPE $$");

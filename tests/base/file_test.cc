@@ -44,7 +44,10 @@ TEST(FileTest, ClosesOnceWhateverOwnsIt) {
     assigned = std::move(moved);
     EXPECT_EQ(assigned.fd(), fd);
     EXPECT_TRUE(IsOpen(fd));
-    assigned = std::move(assigned);  // self-assignment keeps the descriptor
+    // Self-assignment keeps the descriptor; through a reference, so that the compiler's
+    // self-move warning does not reject the very case under test.
+    File& same = assigned;
+    assigned = std::move(same);
     EXPECT_TRUE(IsOpen(fd));
   }
   EXPECT_FALSE(IsOpen(fd));

@@ -95,7 +95,7 @@ std::vector<std::string> Entries(std::string_view logged) {
 }
 
 std::string StampOf(time_t when) {
-  struct tm local {};
+  struct tm local = {};
   localtime_r(&when, &local);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);

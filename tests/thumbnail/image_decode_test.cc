@@ -2,7 +2,9 @@
 // The decoders' colour kinds, bounds, row streaming and error messages, on small files made by
 // the libraries' own encoders.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -111,16 +113,13 @@ std::vector<PngKindCase> PngKindCases() {
     cases.push_back({"palette_opaque", s, {Rgba(4, 5, 6, 255), Rgba(1, 2, 3, 255)}});
   }
   {
-    // The transparency chunk covers entry 0 only: entry 1 stays premultiplied and opaque, and an
-    // index past the palette reads as opaque black.
-    PngRecipe s{.width = 3, .colorType = PNG_COLOR_TYPE_PALETTE};
+    // The transparency chunk covers entry 0 only: entry 1 stays premultiplied and opaque.
+    PngRecipe s{.width = 2, .colorType = PNG_COLOR_TYPE_PALETTE};
     s.palette = {{1, 2, 3}, {4, 5, 6}};
     s.alphas = {0x80};
-    s.fill = row({0, 1, 5});
+    s.fill = row({0, 1});
     cases.push_back(
-        {"palette_short_trns",
-         s,
-         {Kind(ColorKind::kNRGBA, 1, 2, 3, 0x80), Rgba(4, 5, 6, 255), Rgba(0, 0, 0, 255)}});
+        {"palette_short_trns", s, {Kind(ColorKind::kNRGBA, 1, 2, 3, 0x80), Rgba(4, 5, 6, 255)}});
   }
   {
     PngRecipe s{.width = 3, .colorType = PNG_COLOR_TYPE_PALETTE, .bitDepth = 4};
@@ -179,6 +178,41 @@ TEST(DecodePng, ColourKindOfEachColourType) {
       EXPECT_EQ((*colors)[i], test.expected[i]) << "pixel " << i << ": " << Describe((*colors)[i])
                                                 << " want " << Describe(test.expected[i]);
     }
+  }
+}
+
+// A file whose pixels use an index past its palette: libpng refuses to write one, so the file is
+// written with six entries and its PLTE chunk then cut to the first two.
+TEST(DecodePng, IndexPastThePaletteReadsAsOpaqueBlack) {
+  thumbtest::PngRecipe s{.width = 3, .colorType = PNG_COLOR_TYPE_PALETTE};
+  s.palette = {{1, 2, 3}, {4, 5, 6}, {7, 7, 7}, {7, 7, 7}, {7, 7, 7}, {7, 7, 7}};
+  s.alphas = {0x80};
+  s.fill = [](int, uint8_t* out) {
+    const uint8_t indices[] = {0, 1, 5};
+    std::memcpy(out, indices, sizeof indices);
+  };
+  Bytes file = thumbtest::MakePng(s);
+  const std::string type = "PLTE";
+  auto chunk = std::search(file.begin(), file.end(), type.begin(), type.end());
+  ASSERT_NE(chunk, file.end());
+  const size_t at = static_cast<size_t>(chunk - file.begin()) - 4;  // the chunk's length field
+  const uint32_t kept = 2 * 3;
+  ASSERT_EQ(file[at + 3], 6 * 3);
+  file[at + 3] = kept;
+  file.erase(file.begin() + static_cast<std::ptrdiff_t>(at + 8 + kept),
+             file.begin() + static_cast<std::ptrdiff_t>(at + 8 + 6 * 3));
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, &file[at + 4], 4 + kept));
+  for (int i = 0; i < 4; ++i) file[at + 8 + kept + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+
+  auto picture = Decode(Format::kPng, file);
+  ASSERT_TRUE(picture) << picture.error().message();
+  auto colors = thumbtest::ReadAll(**picture);
+  ASSERT_TRUE(colors) << colors.error().message();
+  const std::vector<Color> expected = {Kind(ColorKind::kNRGBA, 1, 2, 3, 0x80), Rgba(4, 5, 6, 255),
+                                       Rgba(0, 0, 0, 255)};
+  ASSERT_EQ(colors->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*colors)[i], expected[i]) << "pixel " << i << ": " << Describe((*colors)[i]);
   }
 }
 
