@@ -58,6 +58,19 @@ def listings(url, count):
             raise RuntimeError("%s answered %d" % (url, status))
 
 
+def processor_seconds(pid):
+    """User and system time of a process and its live children (nginx's workers)."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    children = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True,
+                              text=True).stdout.split()
+    for each in [pid] + [int(c) for c in children]:
+        with open("/proc/%d/stat" % each) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / ticks
+
+
 def instructions_per_listing(binary, tree, work, count):
     """Callgrind's count of a server that answers `count` listings, less that of one that
     answers one, over count - 1."""
@@ -142,13 +155,17 @@ def main():
 
         one = {label: [] for label, _, _ in running}
         many = {label: [] for label, _, _ in running}
+        cost = {label: [] for label, _, _ in running}
         for round_index in range(args.rounds):
             shift = round_index % len(running)
-            for label, _, url in running[shift:] + running[:shift]:
+            for label, server, url in running[shift:] + running[:shift]:
                 rate, _, errors = measure.wrk(url, 1, 1, args.seconds, work)
                 one[label].append(1000.0 / rate)
+                before = processor_seconds(server.proc.pid)
                 rate, _, errors64 = measure.wrk(url, 4, 64, args.seconds, work)
+                spent = processor_seconds(server.proc.pid) - before
                 many[label].append(rate)
+                cost[label].append(1000.0 * spent / (rate * args.seconds))
                 if errors or errors64:
                     sys.exit("listing: wrk saw errors on %s" % label)
             print("round %d of %d done (load average %.1f)" % (round_index + 1, args.rounds,
@@ -165,13 +182,13 @@ def main():
         print("%d entries; wrk %d s per measurement, %d rounds; load average %.1f at the end" %
               (ENTRIES, args.seconds, args.rounds, os.getloadavg()[0]))
         print("| server | page bytes | 1 client: ms per listing | / nginx | 64 clients: req/s "
-              "| / nginx |")
-        print("|---|---|---|---|---|---|")
+              "| / nginx | server processor time per listing (64 clients) |")
+        print("|---|---|---|---|---|---|---|")
         for label, _, _ in running:
-            print("| %s | %d | %s | %.2f | %s | %.2f |" % (
+            print("| %s | %d | %s | %.2f | %s | %.2f | %.1f ms |" % (
                 label, sizes[label], span(one[label], "ms"),
                 statistics.median(one[label]) / nginx_one, span(many[label], "req/s"),
-                statistics.median(many[label]) / nginx_many))
+                statistics.median(many[label]) / nginx_many, statistics.median(cost[label])))
 
         if args.profile:
             print()
