@@ -6,7 +6,8 @@ ostrel per run, beside ImageMagick as 15 processes at a time and beside one rend
 The requests come either from one curl process keeping 15 transfers in flight on 15 keep-alive
 connections ("parallel"), or from a curl process per request, 15 at a time ("process"); a curl
 start costs about as much processor time as a render, so the second measures curl nearly as
-much as the server. Per ostrel run: the wall time; the server's processor time, page faults, context switches and
+much as the server. A third way, one curl sending them one after another ("sequential"), gives
+the server's time for one render alone, without a process start. Per ostrel run: the wall time; the server's processor time, page faults, context switches and
 migrations (perf stat's software counters over the server's whole life, all threads); its
 VmHWM; and the processor time of the clients (xargs and its curl processes). Parallel
 efficiency is 200 x (one pellik render alone, process start included) / 15 / wall time: 1.0
@@ -67,7 +68,8 @@ def vm_hwm_kib(pid):
 
 def fetch_all(port, names, client, work):
     """The 200 requests, 15 at a time: one curl process per request as `xargs -P15` starts them
-    ("process"), or one curl process keeping 15 transfers on 15 connections ("parallel").
+    ("process"), or one curl process keeping 15 transfers on 15 connections ("parallel"); or
+    one at a time from one curl ("sequential").
     Returns (wall seconds, the clients' processor seconds)."""
     urls = ["http://127.0.0.1:%d/thumb/%s" % (port, servers.token(name)) for name in names]
     if client == "process":
@@ -85,7 +87,8 @@ def fetch_all(port, names, client, work):
     with open(codes, "w") as out:
         start = time.monotonic()
         proc = procs.spawn(["curl", "--no-progress-meter", "--parallel", "--parallel-immediate",
-                            "--parallel-max", str(PARALLEL), "-K", config, "-w",
+                            "--parallel-max", str(1 if client == "sequential" else PARALLEL),
+                            "-K", config, "-w",
                             "%{http_code}\n"], stdin=subprocess.DEVNULL, stdout=out,
                            stderr=subprocess.DEVNULL)
         try:
@@ -176,11 +179,13 @@ def main():
     parser.add_argument("--corpus", default=os.path.join(HERE, ".corpus", corpus.VERSION,
                                                          corpus.BATCH_DIR))
     parser.add_argument("--no-magick", action="store_true")
-    parser.add_argument("--client", action="append", choices=["parallel", "process"],
-                        help="how the 200 requests are sent (repeatable; default: both): one "
-                        "curl keeping 15 transfers, or a curl process per request")
+    parser.add_argument("--client", action="append",
+                        choices=["parallel", "process", "sequential"],
+                        help="how the 200 requests are sent (repeatable; default: all three): "
+                        "one curl keeping 15 transfers, a curl process per request, or one curl "
+                        "sending them one after another (the server's render time alone)")
     args = parser.parse_args()
-    args.client = args.client or ["parallel", "process"]
+    args.client = args.client or ["parallel", "process", "sequential"]
     binaries = []
     for spec in args.ostrel or [os.path.join(ROOT, "build", "ostrel")]:
         label, _, path = spec.rpartition("=")
@@ -227,22 +232,35 @@ def main():
               "rounds of 15-run medians), so ideal %.3f s; load average %.1f at the end" %
               (len(files), PARALLEL, args.rounds, one * 1000, ideal, os.getloadavg()[0]))
         magick = med("ImageMagick", "wall") if not args.no_magick else None
-        print("| contender | wall (median, range) | / ImageMagick | parallel efficiency | "
-              "server cpu per render | page faults per render | context switches per render | "
-              "VmHWM | clients' cpu |")
-        print("|---|---|---|---|---|---|---|---|---|")
+        in_server = {}  # ideal wall time from the server's own render alone, per build
+        for label, _ in binaries:
+            key = "%s, sequential" % label
+            if key in results:
+                alone_in_server = med(key, "wall") / len(files)
+                in_server[label] = alone_in_server * len(files) / PARALLEL
+                print("%s: one render at a time in the server %.1f ms, so ideal %.3f s for 15 at "
+                      "a time" % (label, alone_in_server * 1000, in_server[label]))
+        print("| contender | wall (median, range) | / ImageMagick | efficiency vs pellik alone | "
+              "efficiency vs the server's render alone | server cpu per render | page faults "
+              "per render | context switches per render | VmHWM | clients' cpu |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
         for label, _ in contenders:
             walls = [r["wall"] for r in results[label]]
             wall = statistics.median(walls)
-            ratio = "%.2f" % (wall / magick) if magick else "-"
             span = "%.3f s (%.3f to %.3f)" % (wall, min(walls), max(walls))
             if label == "ImageMagick":
-                print("| %s | %s | 1.00 | %.0f%% | - | - | - | - | %.2f s (all) |" % (
+                print("| %s | %s | 1.00 | %.0f%% | - | - | - | - | - | %.2f s (all) |" % (
                     label, span, 100 * ideal / wall, med(label, "cpu")))
                 continue
+            build = label.rsplit(", ", 1)[0]
+            sequential = label.endswith(", sequential")
+            ratio = "%.2f" % (wall / magick) if magick and not sequential else "-"
+            efficiency = "-" if sequential else "%.0f%%" % (100 * ideal / wall)
+            own = ("%.0f%%" % (100 * in_server[build] / wall)
+                   if build in in_server and not sequential else "-")
             n = len(files)
-            print("| %s | %s | %s | %.0f%% | %.1f ms | %.0f | %.1f | %.0f MiB | %.2f s |" % (
-                label, span, ratio, 100 * ideal / wall, 1000 * med(label, "server_cpu") / n,
+            print("| %s | %s | %s | %s | %s | %.1f ms | %.0f | %.1f | %.0f MiB | %.2f s |" % (
+                label, span, ratio, efficiency, own, 1000 * med(label, "server_cpu") / n,
                 med(label, "faults") / n, med(label, "switches") / n,
                 max(r["hwm_kib"] for r in results[label]) / 1024, med(label, "clients_cpu")))
     finally:
