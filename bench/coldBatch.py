@@ -9,7 +9,8 @@ start costs about as much processor time as a render, so the second measures cur
 much as the server. A third way, one curl sending them one after another ("sequential"), gives
 the server's time for one render alone, without a process start. Per ostrel run: the wall time; the server's processor time, page faults, context switches and
 migrations (perf stat's software counters over the server's whole life, all threads); its
-VmHWM; and the processor time of the clients (xargs and its curl processes). Parallel
+VmHWM; and the processor time of the clients (xargs and its curl processes). pellik as 15
+processes at a time over the same files shows what processes instead of threads give. Parallel
 efficiency is 200 x (one pellik render alone, process start included) / 15 / wall time: 1.0
 would be 15 renders at once each as fast as one alone. Runs of every contender alternate, the
 order rotating from round to round, after one unmeasured warm-up round.
@@ -157,6 +158,17 @@ def magick_run(files, work):
     return {"wall": wall, "cpu": cpu}
 
 
+def pellik_processes(pellik, files, work):
+    """pellik as 15 processes at a time over every file, as the peers run."""
+    listing = os.path.join(work, "files.txt")
+    with open(listing, "w") as f:
+        f.write("\n".join(files) + "\n")
+    with open(listing) as f:
+        wall, cpu = timed(["xargs", "-d", "\n", "-P", str(PARALLEL), "-n", "1", pellik, "-Width",
+                           "100", "-Height", "100"], stdin=f)
+    return {"wall": wall, "cpu": cpu}
+
+
 def pellik_alone(pellik, files, runs):
     """Median wall time of one pellik render at a time, process start included."""
     times = []
@@ -210,6 +222,8 @@ def main():
                       for label, path in binaries for client in args.client]
         if not args.no_magick:
             contenders.append(("ImageMagick", lambda: magick_run(files, work)))
+        contenders.append(("pellik, 15 processes", lambda: pellik_processes(args.pellik, files,
+                                                                             work)))
         results = {label: [] for label, _ in contenders}
         alone = []
         for round_index in range(args.rounds + 1):
@@ -248,9 +262,10 @@ def main():
             walls = [r["wall"] for r in results[label]]
             wall = statistics.median(walls)
             span = "%.3f s (%.3f to %.3f)" % (wall, min(walls), max(walls))
-            if label == "ImageMagick":
-                print("| %s | %s | 1.00 | %.0f%% | - | - | - | - | - | %.2f s (all) |" % (
-                    label, span, 100 * ideal / wall, med(label, "cpu")))
+            if label in ("ImageMagick", "pellik, 15 processes"):
+                ratio = "%.2f" % (wall / magick) if magick else "-"
+                print("| %s | %s | %s | %.0f%% | - | %.1f ms (the processes') | - | - | - | - |" % (
+                    label, span, ratio, 100 * ideal / wall, 1000 * med(label, "cpu") / len(files)))
                 continue
             build = label.rsplit(", ", 1)[0]
             sequential = label.endswith(", sequential")
