@@ -86,6 +86,7 @@ class EntryNames {
         word = word << 8 | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
       }
       text_.append(name);
+      text_ += '\0';  // so that a name can be passed to the system as it is
       entries_.push_back(added);
     }
     return errno == 0;
@@ -122,9 +123,8 @@ std::optional<TileKind> KindOf(int directory, std::string_view name, unsigned ch
                                std::string_view lower) {
   bool folder = type == DT_DIR;
   if (type == DT_UNKNOWN) {
-    const std::string path(name);
-    struct stat entry;
-    if (fstatat(directory, path.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    struct stat entry;  // the name is followed by a zero byte in its block
+    if (fstatat(directory, name.data(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     folder = S_ISDIR(entry.st_mode);
   }
   if (folder) return TileKind::kFolder;
@@ -157,7 +157,7 @@ class TokenWriter {
   std::string rest_;
 };
 
-// Appends one tile to `tile`; `token` writes the entry token where the tile holds it.
+// Appends one tile to `tile`; `tokens` writes the entry token where the tile holds it.
 void AppendTile(std::string& tile, TileKind kind, TokenWriter& tokens, std::string_view name,
                 bool hidden) {
   tile += kind == TileKind::kFolder ? "<a class=\"item\" href=\"/path/"
