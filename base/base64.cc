@@ -67,27 +67,34 @@ Result<bool> DecodeQuantum(std::string_view text, size_t* at, std::string& out) 
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void AppendBase64(std::string& out, std::string_view bytes) {
+  const size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* to = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t bits = uint32_t{static_cast<uint8_t>(bytes[i])} << 16 |
                           uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8 |
                           uint32_t{static_cast<uint8_t>(bytes[i + 2])};
-    out += kAlphabet[bits >> 18 & 0x3f];
-    out += kAlphabet[bits >> 12 & 0x3f];
-    out += kAlphabet[bits >> 6 & 0x3f];
-    out += kAlphabet[bits & 0x3f];
+    to[0] = kAlphabet[bits >> 18 & 0x3f];
+    to[1] = kAlphabet[bits >> 12 & 0x3f];
+    to[2] = kAlphabet[bits >> 6 & 0x3f];
+    to[3] = kAlphabet[bits & 0x3f];
+    to += 4;
   }
   const size_t left = bytes.size() - i;
-  if (left == 0) return out;
+  if (left == 0) return;
   uint32_t bits = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
   if (left == 2) bits |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
-  out += kAlphabet[bits >> 18 & 0x3f];
-  out += kAlphabet[bits >> 12 & 0x3f];
-  out += left == 2 ? kAlphabet[bits >> 6 & 0x3f] : '=';
-  out += '=';
+  to[0] = kAlphabet[bits >> 18 & 0x3f];
+  to[1] = kAlphabet[bits >> 12 & 0x3f];
+  to[2] = left == 2 ? kAlphabet[bits >> 6 & 0x3f] : '=';
+  to[3] = '=';
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  AppendBase64(out, bytes);
   return out;
 }
 

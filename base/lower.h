@@ -10,4 +10,7 @@ namespace base {
 
 std::string ToLower(std::string_view text);
 
+// Appends the lower-cased text to out, for callers that reuse one buffer.
+void AppendLower(std::string& out, std::string_view text);
+
 }  // namespace base

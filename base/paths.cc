@@ -56,6 +56,15 @@ std::string Join(std::string_view a, std::string_view b) {
   return Clean(joined);
 }
 
+std::string JoinPrefix(std::string_view directory) {
+  if (directory.empty()) return "";
+  // A plain element appended to a path never changes how the elements before it clean.
+  std::string prefix = Clean(directory);
+  if (prefix == ".") return "";
+  if (prefix != "/") prefix += '/';
+  return prefix;
+}
+
 Result<std::string> Abs(std::string_view path) {
   if (!path.empty() && path[0] == '/') return Clean(path);
   const std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);

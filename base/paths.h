@@ -19,6 +19,11 @@ std::string Clean(std::string_view path);
 // are empty the result is empty.
 std::string Join(std::string_view a, std::string_view b);
 
+// The text that Join(directory, name) puts before a name that is one plain element (no "/", not
+// "." or ".."): Join(directory, name) == JoinPrefix(directory) + name. Joining many names to one
+// directory then cleans the directory once.
+std::string JoinPrefix(std::string_view directory);
+
 // An absolute, clean path: a relative path is joined to the current working directory.
 // Fails with the working directory's error when it cannot be determined.
 Result<std::string> Abs(std::string_view path);

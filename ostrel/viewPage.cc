@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,29 +60,115 @@ Directory OpenListed(const std::string& path) {
   return Directory(directory);
 }
 
-// Every entry name but "." and "..", in byte order; nothing when reading fails part way.
-std::optional<std::vector<std::string>> SortedNames(DIR* directory) {
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(directory);
-    if (entry == nullptr) break;
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+// The entry names of one directory in one block of text, sorted by byte order through a key of
+// their first sixteen bytes, so that the sort moves small records and rarely reads the names.
+class EntryNames {
+ public:
+  struct Entry {
+    // The first sixteen bytes, big-endian, zero-filled: they order as the name does.
+    uint64_t key[2];
+    size_t offset;
+    uint16_t size;
+    unsigned char type;  // the directory's d_type: DT_UNKNOWN when it does not tell
+  };
+
+  // Every entry name but "." and ".."; false when reading fails part way.
+  bool Read(DIR* directory) {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(directory);
+      if (entry == nullptr) break;
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      Entry added{{0, 0}, text_.size(), static_cast<uint16_t>(name.size()), entry->d_type};
+      for (size_t i = 0; i < 16; i++) {
+        uint64_t& word = added.key[i / 8];
+        word = word << 8 | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+      }
+      text_.append(name);
+      text_ += '\0';  // so that a name can be passed to the system as it is
+      entries_.push_back(added);
+    }
+    return errno == 0;
   }
-  if (errno != 0) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  return names;
+
+  void Sort() {
+    std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+      // A name holds no zero byte, so equal keys with one name shorter than sixteen bytes are
+      // the same name; otherwise the bytes after the key decide.
+      if (a.key[0] != b.key[0]) return a.key[0] < b.key[0];
+      if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
+      return Name(a) < Name(b);
+    });
+  }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::string_view Name(const Entry& entry) const {
+    return {text_.data() + entry.offset, entry.size};
+  }
+
+ private:
+  std::string text_;
+  std::vector<Entry> entries_;
+};
+
+// Whether the directory's names can be looked up. Without search permission no entry can be
+// examined, so none gets a tile, while the names themselves can still be read.
+bool Searchable(int directory) { return faccessat(directory, ".", X_OK, AT_EACCESS) == 0; }
+
+// The entry's kind of tile, from the type the directory gave with its name, or from its own
+// file information (not following a symbolic link) where the file system gives none; none when
+// that cannot be had.
+std::optional<TileKind> KindOf(int directory, std::string_view name, unsigned char type,
+                               std::string_view lower) {
+  bool folder = type == DT_DIR;
+  if (type == DT_UNKNOWN) {
+    struct stat entry;  // the name is followed by a zero byte in its block
+    if (fstatat(directory, name.data(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    folder = S_ISDIR(entry.st_mode);
+  }
+  if (folder) return TileKind::kFolder;
+  return thumbnail::FiletypeSupported(base::Ext(lower)) ? TileKind::kThumbnail
+                                                        : TileKind::kPlainFile;
 }
 
-void AppendTile(std::string& tile, TileKind kind, std::string_view token, std::string_view name,
+// The entry tokens of one directory: the base64 text of the relative path joined with each
+// name. The joined path's leading whole groups of three bytes encode the same for every name,
+// so they are encoded once and only the rest of each path is encoded per entry.
+class TokenWriter {
+ public:
+  explicit TokenWriter(std::string_view relative) {
+    const std::string prefix = base::JoinPrefix(relative);
+    const size_t whole = prefix.size() / 3 * 3;
+    base::AppendBase64(encoded_, std::string_view(prefix).substr(0, whole));
+    carry_ = prefix.substr(whole);
+  }
+
+  void Append(std::string& out, std::string_view name) {
+    out += encoded_;
+    rest_.assign(carry_);
+    rest_ += name;
+    base::AppendBase64(out, rest_);
+  }
+
+ private:
+  std::string encoded_;
+  std::string carry_;
+  std::string rest_;
+};
+
+// Appends one tile to `tile`; `tokens` writes the entry token where the tile holds it.
+void AppendTile(std::string& tile, TileKind kind, TokenWriter& tokens, std::string_view name,
                 bool hidden) {
   tile += kind == TileKind::kFolder ? "<a class=\"item\" href=\"/path/"
                                     : "<a class=\"item\" href=\"/get/";
-  tile += token;
+  const size_t token_at = tile.size();
+  tokens.Append(tile, name);
+  const size_t token_size = tile.size() - token_at;
   tile += "\" title=\"";
+  const size_t escaped_at = tile.size();
   base::AppendEscapedHtml(tile, name);
+  const size_t escaped_size = tile.size() - escaped_at;
   tile += "\"><div class=\"";
   tile += hidden ? "thumb hidden" : "thumb";
   switch (kind) {
@@ -90,14 +177,14 @@ void AppendTile(std::string& tile, TileKind kind, std::string_view token, std::s
       break;
     case TileKind::kThumbnail:
       tile += "\" style=\"background:url('/thumb/";
-      tile += token;
+      tile.append(tile, token_at, token_size);
       tile += "');\"></div><span class=\"caption\">";
       break;
     case TileKind::kPlainFile:
       tile += " file\"></div><span class=\"caption\">";
       break;
   }
-  base::AppendEscapedHtml(tile, name);
+  tile.append(tile, escaped_at, escaped_size);
   tile += "</span></a>";
 }
 
@@ -109,21 +196,22 @@ void WriteEntryTiles(http::ResponseWriter& response, const std::string& path,
                      std::string& tile) {
   Directory directory = OpenListed(path);
   if (!directory) return;
-  std::optional<std::vector<std::string>> names = SortedNames(directory.get());
-  if (!names) return;
-  for (const std::string& name : *names) {
-    std::string lower = base::ToLower(name);
+  EntryNames names;
+  if (!names.Read(directory.get())) return;
+  const int fd = dirfd(directory.get());
+  if (!Searchable(fd)) return;
+  names.Sort();
+  TokenWriter tokens(relative);
+  std::string lower;
+  for (const EntryNames::Entry& entry : names.entries()) {
+    const std::string_view name = names.Name(entry);
+    lower.clear();
+    base::AppendLower(lower, name);
     if (excluded.contains(lower)) continue;
-    struct stat entry;
-    if (fstatat(dirfd(directory.get()), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    TileKind kind = S_ISDIR(entry.st_mode)                           ? TileKind::kFolder
-                    : thumbnail::FiletypeSupported(base::Ext(lower)) ? TileKind::kThumbnail
-                                                                     : TileKind::kPlainFile;
-    // The join with the name cleans lexically; below the base itself the token is the bare name.
-    std::string token =
-        base::Base64Encode(relative.empty() ? name : base::Clean(relative + "/" + name));
+    const std::optional<TileKind> kind = KindOf(fd, name, entry.type, lower);
+    if (!kind) continue;
     tile.clear();
-    AppendTile(tile, kind, token, name, lower.starts_with('.'));
+    AppendTile(tile, *kind, tokens, name, name.starts_with('.'));
     response.Write(tile);
   }
 }

@@ -54,6 +54,9 @@ TEST(Base64Test, EncodesWithFill) {
   EXPECT_EQ(Base64Encode("abc"), "YWJj");
   EXPECT_EQ(Base64Encode("/?>"), "Lz8+");
   EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
+  std::string out = "YQ==";
+  AppendBase64(out, "ab");
+  EXPECT_EQ(out, "YQ==YWI=");
 }
 
 TEST(Base64Test, RoundTripsEveryByteAndLength) {

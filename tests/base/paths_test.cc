@@ -59,6 +59,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, JoinTest,
                                          JoinCase{"/srv/", "a/../b", "/srv/b"}),
                          testsupport::NameBy<&JoinCase::b>());
 
+TEST(JoinPrefixTest, PrefixAndNameJoinAsJoinDoes) {
+  const char* directories[] = {"",    ".",        "./",     "/",          "//",        "a",
+                               "a/",  "a//b",     "a/./b/", "a/..",       "..",        "../a",
+                               "/..", "/a/../..", "a/b/..", "a&<>/..//a", "x/../../y", ".a/.b"};
+  const char* names[] = {"b", ".hidden", "..x", "x..", "a b.JPG"};
+  for (const char* directory : directories) {
+    for (const char* name : names) {
+      EXPECT_EQ(JoinPrefix(directory) + name, Join(directory, name)) << directory << " " << name;
+    }
+  }
+}
+
 TEST(AbsTest, CleansAbsolutePathsAndJoinsRelativeOnesToTheWorkingDirectory) {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

@@ -60,8 +60,16 @@ TEST(LowerTest, MapsCodePointsAndKeepsInvalidBytes) {
        "a\xff"
        "b\xc3"},
       {"\xed\xa0\x80X", "\xed\xa0\x80x"},  // an encoded surrogate is not valid UTF-8
-      {"ÉCOLE.Png", "école.png"}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(ToLower(in), out) << in;
+      {"ÉCOLE.Png", "école.png"},
+      // ASCII runs around code points that lower-case into ASCII.
+      {"Desktop.\u0130NI", "desktop.ini"},
+      {"X\u212AY.JPG", "xky.jpg"}};
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(ToLower(in), out) << in;
+    std::string appended = "Kept ";
+    AppendLower(appended, in);
+    EXPECT_EQ(appended, "Kept " + out) << in;
+  }
 }
 
 TEST(QuoteTest, EscapesLikeTheSystemMessages) {

@@ -148,6 +148,35 @@ class ListingTest(unittest.TestCase):
         self.assertEqual((status, body), (200, HEAD % b"noread" + up(b"") + TAIL))
         self.assertEqual(server.request("/path/")[2], self.page(b""))
 
+    def test_directory_without_search_permission_has_no_entry_tiles(self):
+        # Its names can be read, but none of its entries can be examined.
+        with tempfile.TemporaryDirectory() as tmp:
+            base = os.path.realpath(tmp).encode()
+            os.chmod(base, 0o755)
+            nosearch = os.path.join(base, b"nosearch")
+            os.makedirs(os.path.join(nosearch, b"sub"))
+            with open(os.path.join(nosearch, b"a.jpg"), "wb") as out:
+                out.write(b"x")
+            os.chmod(nosearch, 0o444)
+            try:
+                if os.geteuid() == 0:
+                    server = Server(base.decode(), user=65534)
+                elif os.access(nosearch, os.X_OK):
+                    self.skipTest("permissions do not bind this user")
+                else:
+                    server = Server(base.decode())
+                try:
+                    status, _, body = server.request("/path/" + token(b"nosearch"))
+                    self.assertEqual((status, body), (200, HEAD % b"nosearch" + up(b"") + TAIL))
+                    status, _, body = server.request("/path/")
+                    self.assertEqual(
+                        (status, body),
+                        (200, HEAD % b"" + tile("folder", b"nosearch", b"nosearch") + TAIL))
+                finally:
+                    server.stop()
+            finally:
+                os.chmod(nosearch, 0o755)
+
     def test_paths_that_cannot_be_listed(self):
         base = self.base.decode("utf-8")
         for relative, status, body, log in [
