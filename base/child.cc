@@ -73,6 +73,7 @@ constexpr int kRulePathBeneath = 1;             // LANDLOCK_RULE_PATH_BENEATH
 constexpr uint64_t kExecute = 1ULL << 0;
 constexpr uint64_t kWriteFile = 1ULL << 1;
 constexpr uint64_t kReadFile = 1ULL << 2;
+constexpr uint64_t kReadDir = 1ULL << 3;
 constexpr uint64_t kTruncate = 1ULL << 14;
 constexpr uint64_t kIoctlDevice = 1ULL << 15;
 // The rights that a rule on a file (rather than a folder) may carry.
@@ -93,7 +94,8 @@ struct [[gnu::packed]] PathBeneathAttributes {
 };
 
 // What any dynamically linked program needs to start, and a script to run its tools: the
-// folders of programs and shared libraries and the loader's cache, to read and to run.
+// folders of programs and shared libraries and the loader's cache, to read and to run. Their
+// listings too, which interpreters such as Python's read to find their modules.
 constexpr const char* kSystemPaths[] = {
     "/usr/bin",   "/bin",   "/usr/lib",       "/lib",
     "/usr/lib64", "/lib64", "/usr/local/lib", "/etc/ld.so.cache"};
@@ -150,7 +152,7 @@ Result<File> BuildRuleset(int version, const std::string& program, const Confine
   if (!ruleset) return ruleset;
   const int id = ruleset->fd();
   for (const char* path : kSystemPaths) {
-    if (Status added = AllowPath(id, path, kReadFile | kExecute, false); !added) {
+    if (Status added = AllowPath(id, path, kReadFile | kReadDir | kExecute, false); !added) {
       return Fail(added.error());
     }
   }
