@@ -368,7 +368,8 @@ Collected Collect(int fd, std::string& out, const std::optional<Clock::time_poin
     }
     const size_t had = out.size();
     // One byte past the cap is enough to know that it was passed.
-    const size_t room = cap ? std::min(kChunk, *cap - std::min(*cap, had) + 1) : kChunk;
+    size_t room = kChunk;
+    if (cap && *cap - std::min(*cap, had) < kChunk) room = *cap - std::min(*cap, had) + 1;
     try {
       out.resize(had + room);
     } catch (const std::bad_alloc&) {

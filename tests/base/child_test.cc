@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -132,20 +133,23 @@ std::vector<pid_t> LeftInGroup(pid_t group) {
 }
 
 TEST(RunCaptureTest, OutputPastTheCapKillsTheChild) {
-  using namespace std::chrono_literals;
   const struct {
+    size_t cap;
     const char* script;
     const char* expected;
   } cases[] = {
-      {"head -c 100000 /dev/zero", "100000 bytes"},
-      {"head -c 100001 /dev/zero", "signal: killed"},
+      {100000, "head -c 100000 /dev/zero", "100000 bytes"},
+      {100000, "head -c 100001 /dev/zero", "signal: killed"},
       // Endless, and nothing else would stop it: there is no wall clock.
-      {"exec cat /dev/zero", "signal: killed"},
-      {"yes", "signal: killed"},
+      {100000, "exec cat /dev/zero", "signal: killed"},
+      {100000, "yes", "signal: killed"},
+      {0, "true", "0 bytes"},
+      {0, "printf x", "signal: killed"},
+      {SIZE_MAX, "head -c 300000 /dev/zero", "300000 bytes"},
   };
   for (const auto& c : cases) {
     ChildLimits limits;
-    limits.output_cap = 100000;
+    limits.output_cap = c.cap;
     Result<std::string> result = RunCapture("sh", {"-c", c.script}, limits);
     EXPECT_EQ(result ? std::to_string(result->size()) + " bytes" : result.error().message(),
               c.expected)
