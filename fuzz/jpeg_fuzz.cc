@@ -3,7 +3,7 @@
 // The same bytes also go to the EXIF orientation parser as an APP1 payload, so that it meets
 // hostile directories directly and not only behind a valid JPEG header.
 #include "fuzz/picture_fuzz.h"
-#include "thumbnail/exif.h"
+#include "thumbnail/image/exif.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int orientation = thumbnail::ExifOrientation({data, size});

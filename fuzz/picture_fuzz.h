@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "base/write.h"
 #include "thumbnail/Thumbnailer.h"
-#include "thumbnail/image.h"
+#include "thumbnail/image/image.h"
 
 namespace fuzz {
 

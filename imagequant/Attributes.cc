@@ -20,28 +20,28 @@ base::Result<Attributes> NewAttributes() {
 }
 
 base::Status Attributes::SetMaxColors(int64_t colors) {
-  return ApplySetting(p(), liq_set_max_colors, toLibraryInt(colors));
+  return ApplySetting(p(), liq_set_max_colors, ToLibraryInt(colors));
 }
 
 base::Status Attributes::SetQuality(int64_t minimum, int64_t maximum) {
-  return ApplySetting(p(), liq_set_quality, toLibraryInt(minimum), toLibraryInt(maximum));
+  return ApplySetting(p(), liq_set_quality, ToLibraryInt(minimum), ToLibraryInt(maximum));
 }
 
 base::Status Attributes::SetSpeed(int64_t speed) {
-  return ApplySetting(p(), liq_set_speed, toLibraryInt(speed));
+  return ApplySetting(p(), liq_set_speed, ToLibraryInt(speed));
 }
 
 base::Status Attributes::SetMinOpacity(int64_t opacity) {
-  return ApplySetting(p(), liq_set_min_opacity, toLibraryInt(opacity));
+  return ApplySetting(p(), liq_set_min_opacity, ToLibraryInt(opacity));
 }
 
 base::Status Attributes::SetMinPosterization(int64_t bits) {
-  return ApplySetting(p(), liq_set_min_posterization, toLibraryInt(bits));
+  return ApplySetting(p(), liq_set_min_posterization, ToLibraryInt(bits));
 }
 
 void Attributes::SetLastIndexTransparent(int64_t is_last) {
   if (p_ == nullptr) return;
-  liq_set_last_index_transparent(p(), toLibraryInt(is_last));
+  liq_set_last_index_transparent(p(), ToLibraryInt(is_last));
 }
 
 int64_t Attributes::GetMaxColors() const { return ReadFigure<int64_t>(p(), liq_get_max_colors); }

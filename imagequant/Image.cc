@@ -21,7 +21,7 @@ bool CoversPicture(std::span<const uint8_t> rgba, int64_t width, int64_t height)
 // Sizes that do not survive narrowing would let the library's picture differ from the handle's
 // w and h; sizes of one or more must be backed by the pixel bytes the library is going to read.
 bool SizesUsable(std::span<const uint8_t> rgba, int64_t width, int64_t height) {
-  if (toLibraryInt(width) != width || toLibraryInt(height) != height) return false;
+  if (ToLibraryInt(width) != width || ToLibraryInt(height) != height) return false;
   if (width < 1 || height < 1) return true;  // the library refuses these itself
   return CoversPicture(rgba, width, height);
 }
@@ -36,8 +36,8 @@ base::Result<Image> NewImage(const Attributes& attributes, std::span<const uint8
   // new[] gives a valid pointer even for no bytes; the library never takes a null one.
   std::unique_ptr<uint8_t[]> copy(new uint8_t[rgba.size()]);
   if (!rgba.empty()) std::memcpy(copy.get(), rgba.data(), rgba.size());
-  liq_image* p = liq_image_create_rgba(attributes.p(), copy.get(), toLibraryInt(width),
-                                       toLibraryInt(height), gamma);
+  liq_image* p = liq_image_create_rgba(attributes.p(), copy.get(), ToLibraryInt(width),
+                                       ToLibraryInt(height), gamma);
   if (p == nullptr) return base::Fail("Failed to create image (invalid argument)");
   auto record = std::make_shared<ImageRecord>();
   record->p = p;

@@ -27,8 +27,8 @@ base::Status translateError(uint32_t status);
 
 // Integers cross into the library as its 32-bit int by keeping the low 32 bits, and come back
 // sign-extended.
-inline int toLibraryInt(int64_t value) { return static_cast<int32_t>(value); }
-inline int64_t fromLibraryInt(int value) { return value; }
+inline int ToLibraryInt(int64_t value) { return static_cast<int32_t>(value); }
+inline int64_t FromLibraryInt(int value) { return value; }
 
 // The libimagequant version the binding is written for: "2.9.0".
 std::string liqVersionString();

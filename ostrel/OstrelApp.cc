@@ -36,11 +36,11 @@ std::optional<TokenRoute> FindTokenRoute(std::string_view path) {
 
 }  // namespace
 
-OstrelApp NewOstrelApp(std::string basedir, std::string listen, int64_t cacheSize) {
+OstrelApp NewOstrelApp(std::string basedir, std::string listen, int64_t cache_size) {
   OstrelApp app;
   app.Basedir = std::move(basedir);
   app.ListenAddr = std::move(listen);
-  app.Thumbnailer = thumbnail::NewThumbnailer(100, 100, cacheSize);
+  app.Thumbnailer = thumbnail::NewThumbnailer(100, 100, cache_size);
   app.ExcludeComponents = {"thumbs.db", "desktop.ini"};
   app.StaticResources = {"app.css", "file.png", "folder.png"};
   return app;

@@ -47,8 +47,8 @@ class OstrelApp {
 };
 
 // The record as start-up builds it: its fields from the settled base directory, the listen
-// address and a Thumbnailer of 100 x 100 with cacheSize entries.
-OstrelApp NewOstrelApp(std::string basedir, std::string listen, int64_t cacheSize);
+// address and a Thumbnailer of 100 x 100 with cache_size entries.
+OstrelApp NewOstrelApp(std::string basedir, std::string listen, int64_t cache_size);
 
 // The Basedir option settled: empty means the working directory; made absolute and clean; every
 // trailing backslash removed, and the rest settled again until none is left (so "/x/\\" is "/x"

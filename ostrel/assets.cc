@@ -25,17 +25,17 @@ using Loader = base::Result<std::string> (*)();
 
 // Fixed before main runs and only read afterwards.
 const std::map<std::string, Loader, std::less<>> kAssetTable = {
-    {"app.css", appCss},
-    {"file.png", filePng},
-    {"folder.png", folderPng},
+    {"app.css", AppCss},
+    {"file.png", FilePng},
+    {"folder.png", FolderPng},
 };
 
-base::Error readError(std::string_view name, std::string_view reason) {
+base::Error ReadError(std::string_view name, std::string_view reason) {
   return base::Error("Read " + base::Quote(name) + ": " + std::string(reason));
 }
 
 // zlib's own message when it gives one, otherwise a plain text for the status.
-std::string zlibReason(const z_stream& stream, int status) {
+std::string ZlibReason(const z_stream& stream, int status) {
   if (status == Z_BUF_ERROR) return "unexpected EOF";  // the input ended inside the stream
   if (stream.msg != nullptr) return stream.msg;
   if (status == Z_MEM_ERROR) return "out of memory";
@@ -44,11 +44,11 @@ std::string zlibReason(const z_stream& stream, int status) {
 
 }  // namespace
 
-base::Result<std::string> decompressAsset(std::span<const uint8_t> stored, std::string_view name) {
+base::Result<std::string> DecompressAsset(std::span<const uint8_t> stored, std::string_view name) {
   z_stream stream{};
   // 16 + MAX_WBITS: a gzip wrapper only, with its header and its CRC-32 and length trailer checked.
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-    return base::Fail(readError(name, "out of memory"));
+    return base::Fail(ReadError(name, "out of memory"));
   stream.next_in = const_cast<Bytef*>(stored.data());
   stream.avail_in = static_cast<uInt>(stored.size());
 
@@ -64,9 +64,9 @@ base::Result<std::string> decompressAsset(std::span<const uint8_t> stored, std::
     status = inflate(&stream, Z_NO_FLUSH);
     produced = out.size() - stream.avail_out;
   }
-  const std::string reason = status == Z_STREAM_END ? "" : zlibReason(stream, status);
+  const std::string reason = status == Z_STREAM_END ? "" : ZlibReason(stream, status);
   inflateEnd(&stream);
-  if (status != Z_STREAM_END) return base::Fail(readError(name, reason));
+  if (status != Z_STREAM_END) return base::Fail(ReadError(name, reason));
   out.resize(produced);
   return out;
 }
@@ -86,16 +86,16 @@ base::Result<std::string> Asset(std::string_view name) {
   return bytes;
 }
 
-base::Result<std::string> appCss() {
-  return decompressAsset({kStoredAppCss, kStoredAppCssSize}, "app.css");
+base::Result<std::string> AppCss() {
+  return DecompressAsset({kStoredAppCss, kStoredAppCssSize}, "app.css");
 }
 
-base::Result<std::string> filePng() {
-  return decompressAsset({kStoredFilePng, kStoredFilePngSize}, "file.png");
+base::Result<std::string> FilePng() {
+  return DecompressAsset({kStoredFilePng, kStoredFilePngSize}, "file.png");
 }
 
-base::Result<std::string> folderPng() {
-  return decompressAsset({kStoredFolderPng, kStoredFolderPngSize}, "folder.png");
+base::Result<std::string> FolderPng() {
+  return DecompressAsset({kStoredFolderPng, kStoredFolderPngSize}, "folder.png");
 }
 
 }  // namespace ostrel

@@ -18,11 +18,11 @@ namespace ostrel {
 base::Result<std::string> Asset(std::string_view name);
 
 // The whole contents of one gzip stream; fails with "Read %q: %v" (the asset's name, the reason).
-base::Result<std::string> decompressAsset(std::span<const uint8_t> stored, std::string_view name);
+base::Result<std::string> DecompressAsset(std::span<const uint8_t> stored, std::string_view name);
 
 // The loaders of the asset table, one per asset.
-base::Result<std::string> appCss();
-base::Result<std::string> filePng();
-base::Result<std::string> folderPng();
+base::Result<std::string> AppCss();
+base::Result<std::string> FilePng();
+base::Result<std::string> FolderPng();
 
 }  // namespace ostrel

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   base::FlagSet flags(argc > 0 ? argv[0] : "ostrel");
   std::string* basedir = flags.String("Basedir", "", "Directory to serve");
   std::string* listen = flags.String("Listen", "127.0.0.1:8090", "Address:port");
-  int64_t* cacheSize = flags.Int("CacheSize", 100, "Number of thumbnails to cache in memory");
+  int64_t* cache_size = flags.Int("CacheSize", 100, "Number of thumbnails to cache in memory");
   flags.ParseOrExit(argc, argv);
 
   base::Result<std::string> settled = ostrel::SettleBasedir(*basedir);
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // A cache size below 1 ends the process here with status 2, before anything is logged.
-  ostrel::OstrelApp app = ostrel::NewOstrelApp(std::move(*settled), *listen, *cacheSize);
+  ostrel::OstrelApp app = ostrel::NewOstrelApp(std::move(*settled), *listen, *cache_size);
   // Every connection holds a descriptor: a service manager's soft limit of 1024 would stop
   // accepting long before the hard limit. ffmpeg children get the soft limit back.
   if (base::Status raised = base::RaiseDescriptorLimit(); !raised) {

@@ -10,7 +10,7 @@ namespace ostrel {
 namespace {
 
 // The types the browser may show itself; everything else is offered for saving.
-std::string_view displayableType(std::string_view extension) {
+std::string_view DisplayableType(std::string_view extension) {
   if (extension == ".css") return "text/css";
   if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
   if (extension == ".png") return "image/png";
@@ -19,9 +19,9 @@ std::string_view displayableType(std::string_view extension) {
 
 }  // namespace
 
-void mimeHeaders(http::ResponseWriter& response, std::string_view name) {
+void MimeHeaders(http::ResponseWriter& response, std::string_view name) {
   const std::string extension = base::ToLower(base::Ext(name));
-  const std::string_view type = displayableType(extension);
+  const std::string_view type = DisplayableType(extension);
   if (!type.empty()) {
     response.SetHeader("Content-Type", type);
     return;

@@ -12,6 +12,6 @@ namespace ostrel {
 // Sets "Content-Type" from the lower-cased extension of the name's last element, and for every
 // type outside the table "Content-Disposition: attachment; filename=\"BASE\"". Call before the
 // status is written.
-void mimeHeaders(http::ResponseWriter& response, std::string_view name);
+void MimeHeaders(http::ResponseWriter& response, std::string_view name);
 
 }  // namespace ostrel

@@ -16,7 +16,7 @@
 namespace ostrel {
 namespace {
 
-base::Error notRegularFile(const std::string& path) {
+base::Error NotRegularFile(const std::string& path) {
   return base::Error("Not a regular file for '" + path + "'\n");
 }
 
@@ -34,7 +34,7 @@ void OstrelApp::RenderFile(http::ResponseWriter& response, const std::string& re
     return;
   }
   if (!S_ISREG(status.st_mode)) {
-    RenderError(response, 400, notRegularFile(*path));
+    RenderError(response, 400, NotRegularFile(*path));
     return;
   }
   // O_NONBLOCK: should the entry be swapped for a named pipe after the check, the open must not
@@ -50,14 +50,14 @@ void OstrelApp::RenderFile(http::ResponseWriter& response, const std::string& re
     return;
   }
   if (!S_ISREG(opened.st_mode)) {
-    RenderError(response, 400, notRegularFile(*path));
+    RenderError(response, 400, NotRegularFile(*path));
     return;
   }
   // The length announced is the status query's; should the file shrink meanwhile, the server
   // sends a short body and closes the connection, so no client ever takes the wrong bytes as whole.
   const uint64_t size = static_cast<uint64_t>(status.st_size);
   response.SetHeader("Content-Length", std::to_string(size));
-  mimeHeaders(response, *path);
+  MimeHeaders(response, *path);
   response.WriteHeader(200);
   response.WriteFile(file->fd(), size);  // a client that went away ends the response silently
 }

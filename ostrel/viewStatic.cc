@@ -15,7 +15,7 @@ void OstrelApp::RenderStatic(http::ResponseWriter& response, const std::string& 
     RenderError(response, 404, bytes.error());
     return;
   }
-  mimeHeaders(response, name);
+  MimeHeaders(response, name);
   response.SetHeader("Content-Length", std::to_string(bytes->size()));
   response.WriteHeader(200);
   response.Write(*bytes);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ostrel/OstrelApp.h"
-#include "thumbnail/singleFlight.h"
+#include "thumbnail/admission/singleFlight.h"
 
 namespace ostrel {
 

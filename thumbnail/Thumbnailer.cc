@@ -12,10 +12,10 @@
 #include "base/file.h"
 #include "base/lower.h"
 #include "base/paths.h"
-#include "thumbnail/image.h"
-#include "thumbnail/renderCost.h"
-#include "thumbnail/renderQueue.h"
-#include "thumbnail/singleFlight.h"
+#include "thumbnail/admission/renderCost.h"
+#include "thumbnail/admission/renderQueue.h"
+#include "thumbnail/admission/singleFlight.h"
+#include "thumbnail/image/image.h"
 
 namespace thumbnail {
 

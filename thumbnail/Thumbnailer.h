@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "base/lru.h"
-#include "thumbnail/renderBudget.h"
+#include "thumbnail/admission/renderBudget.h"
 #include "thumbnail/thumbnailTypes.h"
 
 namespace thumbnail {

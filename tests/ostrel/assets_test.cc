@@ -15,7 +15,7 @@
 namespace ostrel {
 namespace {
 
-std::vector<uint8_t> gzip(const std::string& text) {
+std::vector<uint8_t> Gzip(const std::string& text) {
   z_stream stream{};
   EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::vector<uint8_t> out(deflateBound(&stream, text.size()) + 32);
@@ -29,11 +29,11 @@ std::vector<uint8_t> gzip(const std::string& text) {
   return out;
 }
 
-std::string errorOf(const base::Result<std::string>& result) {
+std::string ErrorOf(const base::Result<std::string>& result) {
   return result ? "(no error)" : result.error().message();
 }
 
-std::string sourceFile(const std::string& relative) {
+std::string SourceFile(const std::string& relative) {
   std::ifstream in(std::string(TEST_SOURCE_DIR) + "/../../" + relative, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -44,19 +44,19 @@ TEST(DecompressAsset, ReturnsTheWholeStream) {
   // Far larger than its compressed form, so the output buffer has to grow many times.
   std::string text;
   for (int i = 0; i < 100000; ++i) text += "line " + std::to_string(i % 7) + "\n";
-  const std::vector<uint8_t> stored = gzip(text);
+  const std::vector<uint8_t> stored = Gzip(text);
   ASSERT_LT(stored.size() * 20, text.size());
-  const base::Result<std::string> out = decompressAsset(stored, "big.txt");
-  ASSERT_TRUE(out) << errorOf(out);
+  const base::Result<std::string> out = DecompressAsset(stored, "big.txt");
+  ASSERT_TRUE(out) << ErrorOf(out);
   EXPECT_EQ(*out, text);
 
-  const base::Result<std::string> empty = decompressAsset(gzip(""), "empty");
-  ASSERT_TRUE(empty) << errorOf(empty);
+  const base::Result<std::string> empty = DecompressAsset(Gzip(""), "empty");
+  ASSERT_TRUE(empty) << ErrorOf(empty);
   EXPECT_EQ(*empty, "");
 }
 
 TEST(DecompressAsset, NamesTheAssetAndTheReason) {
-  const std::vector<uint8_t> good = gzip("html,body { margin: 0; }\n");
+  const std::vector<uint8_t> good = Gzip("html,body { margin: 0; }\n");
   struct Case {
     const char* what;
     std::vector<uint8_t> stored;
@@ -85,23 +85,23 @@ TEST(DecompressAsset, NamesTheAssetAndTheReason) {
   length.stored[length.stored.size() - 1] ^= 0x01;
   cases.push_back(length);
   for (const Case& c : cases) {
-    EXPECT_EQ(errorOf(decompressAsset(c.stored, "app.css")), c.message) << c.what;
+    EXPECT_EQ(ErrorOf(DecompressAsset(c.stored, "app.css")), c.message) << c.what;
   }
   // The name is quoted with escapes.
-  EXPECT_EQ(errorOf(decompressAsset({}, "a\"b\n")), "Read \"a\\\"b\\n\": unexpected EOF");
+  EXPECT_EQ(ErrorOf(DecompressAsset({}, "a\"b\n")), "Read \"a\\\"b\\n\": unexpected EOF");
 }
 
 TEST(Asset, MatchesNamesExactly) {
   for (const char* name : {"App.css", "app.css/", "css/app.css", "/app.css", "app.css\\",
                            "\\app.css", "folder\\file.png", "", ".", "app.cs", "FILE.PNG"}) {
-    EXPECT_EQ(errorOf(Asset(name)), "Asset " + std::string(name) + " not found") << name;
+    EXPECT_EQ(ErrorOf(Asset(name)), "Asset " + std::string(name) + " not found") << name;
   }
 }
 
 TEST(Asset, StylesheetHoldsEveryRuleInOrder) {
   const base::Result<std::string> css = Asset("app.css");
-  ASSERT_TRUE(css) << errorOf(css);
-  EXPECT_EQ(*css, sourceFile("ostrel/assets/app.css"));
+  ASSERT_TRUE(css) << ErrorOf(css);
+  EXPECT_EQ(*css, SourceFile("ostrel/assets/app.css"));
   size_t at = 0;
   for (const char* selector :
        {"html,body {", ".item-list {", ".item {", ".item:hover {", ".item:active {", ".thumb {",
@@ -122,8 +122,8 @@ TEST(Asset, StylesheetHoldsEveryRuleInOrder) {
 TEST(Asset, IconsAreHundredSquareRgbaPictures) {
   for (const char* name : {"file.png", "folder.png"}) {
     const base::Result<std::string> bytes = Asset(name);
-    ASSERT_TRUE(bytes) << errorOf(bytes);
-    EXPECT_EQ(*bytes, sourceFile(std::string("ostrel/assets/") + name));
+    ASSERT_TRUE(bytes) << ErrorOf(bytes);
+    EXPECT_EQ(*bytes, SourceFile(std::string("ostrel/assets/") + name));
     // Colour type and bit depth straight from the header; libpng decodes the rest.
     ASSERT_GT(bytes->size(), 26u);
     EXPECT_EQ(static_cast<uint8_t>((*bytes)[24]), 8) << name;  // bit depth

@@ -51,7 +51,7 @@ TEST(MimeHeaders, FollowsTheLowerCasedLastExtension) {
   };
   for (const Case& c : cases) {
     HeaderRecorder response;
-    mimeHeaders(response, c.name);
+    MimeHeaders(response, c.name);
     EXPECT_EQ(response.headers["Content-Type"], c.type) << c.name;
     if (c.disposition.empty()) {
       EXPECT_EQ(response.headers.count("Content-Disposition"), 0u) << c.name;

@@ -23,10 +23,10 @@
 #include "tests/support/tempdir.h"
 #include "tests/thumbnail/image_testutil.h"
 #include "thumbnail/Thumbnailer.h"
-#include "thumbnail/renderBudget.h"
-#include "thumbnail/renderCost.h"
-#include "thumbnail/renderQueue.h"
-#include "thumbnail/singleFlight.h"
+#include "thumbnail/admission/renderBudget.h"
+#include "thumbnail/admission/renderCost.h"
+#include "thumbnail/admission/renderQueue.h"
+#include "thumbnail/admission/singleFlight.h"
 
 namespace thumbnail {
 namespace {

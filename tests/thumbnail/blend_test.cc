@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "thumbnail/blendcolor.h"
-#include "thumbnail/image.h"
+#include "thumbnail/draw/blendcolor.h"
+#include "thumbnail/image/image.h"
 
 namespace thumbnail {
 namespace {

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Embedded ICC profiles: pictures tagged with a wide-gamut profile are drawn in sRGB, sRGB-tagged
-// pictures and profiles that cannot be used leave every byte as an untagged picture has it.
+// Colour profiles: pictures tagged with a wide-gamut ICC profile, or PNG pictures whose gAMA and
+// cHRM chunks say other than sRGB, are drawn in sRGB; sRGB-tagged pictures (by profile, chunk or
+// the usual gamma of 1/2.2) and profiles that cannot be used leave every byte as an untagged
+// picture has it.
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/thumbnail/image_testutil.h"
-#include "thumbnail/scale.h"
+#include "thumbnail/draw/scale.h"
 
 namespace thumbnail {
 namespace {
@@ -105,22 +108,25 @@ Bytes SwappedCmyk() {
   return Save(profile);
 }
 
-// The sRGB colour of a Display P3 colour, by the published P3-to-sRGB matrix on linear light.
-std::array<double, 3> P3InSrgb(const std::array<uint8_t, 3>& p3) {
+double SrgbDecode(double v) {
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+double SrgbEncode(double v) {
+  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+}
+
+// The sRGB colour of a colour with Display P3's primaries, by the published P3-to-sRGB matrix on
+// linear light; the samples are decoded by `decode`, sRGB's curve as Display P3 has it.
+std::array<double, 3> P3InSrgb(const std::array<uint8_t, 3>& p3,
+                               double (*decode)(double) = SrgbDecode) {
   static constexpr double kMatrix[3][3] = {{1.2249401, -0.2249404, 0.0},
                                            {-0.0420569, 1.0420571, 0.0},
                                            {-0.0196376, -0.0786361, 1.0982735}};
-  auto decode = [](double v) {
-    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-  };
-  auto encode = [](double v) {
-    return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-  };
   std::array<double, 3> out;
   for (int i = 0; i < 3; ++i) {
     double linear = 0;
     for (int j = 0; j < 3; ++j) linear += kMatrix[i][j] * decode(p3[j] / 255.0);
-    out[i] = 255 * encode(linear);
+    out[i] = 255 * SrgbEncode(linear);
   }
   return out;
 }
@@ -141,6 +147,36 @@ void FillGradient(int y, uint8_t* out) {
                       static_cast<uint8_t>(x * 7 + y * 16)};
     std::memcpy(out + x * 3, rgb, 3);
   }
+}
+
+// ---- PNG colour chunks, put before the image data unless told otherwise ----
+
+using Chunks = std::vector<std::pair<std::string, Bytes>>;
+
+Bytes WithChunks(Bytes png, const Chunks& chunks,
+                 thumbtest::ChunkPlace place = thumbtest::ChunkPlace::kBeforeImageData) {
+  for (const auto& [type, data] : chunks) png = thumbtest::WithPngChunk(png, type, data, place);
+  return png;
+}
+
+// Numbers as the chunks store them: four bytes, big-endian, in units of 1/100000.
+Bytes Fixed(std::initializer_list<double> values) {
+  Bytes out;
+  for (double value : values) {
+    uint32_t v = static_cast<uint32_t>(std::lround(value * 100000));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  return out;
+}
+
+std::pair<std::string, Bytes> Gama(double gamma) { return {"gAMA", Fixed({gamma})}; }
+std::pair<std::string, Bytes> SrgbChunk() { return {"sRGB", Bytes{0}}; }
+// Display P3's white point and primaries, and sRGB's.
+std::pair<std::string, Bytes> P3Chrm() {
+  return {"cHRM", Fixed({0.3127, 0.3290, 0.680, 0.320, 0.265, 0.690, 0.150, 0.060})};
+}
+std::pair<std::string, Bytes> SrgbChrm() {
+  return {"cHRM", Fixed({0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06})};
 }
 
 Bytes GradientPng(Bytes icc) {
@@ -302,6 +338,62 @@ TEST(ColorProfile, AdobeCmykGoesThroughItsProfile) {
   }
 }
 
+Bytes GreyGradientPng() {
+  thumbtest::PngRecipe recipe{.width = 256, .height = 4, .colorType = PNG_COLOR_TYPE_GRAY};
+  recipe.fill = [](int, uint8_t* out) {
+    for (int x = 0; x < 256; ++x) out[x] = static_cast<uint8_t>(x);
+  };
+  return thumbtest::MakePng(recipe);
+}
+
+TEST(ColorProfile, PngGammaAndChromaticitiesAreDrawnInSrgb) {
+  // The tolerance of the embedded profiles: Little CMS's 8-bit tables move a channel by a level
+  // or so.
+  constexpr double kTolerance = 3;
+  auto linear = [](const uint8_t* v) {
+    std::array<double, 3> out;
+    for (int c = 0; c < 3; ++c) out[c] = 255 * SrgbEncode(v[c] / 255.0);
+    return out;
+  };
+  auto p3 = [](const uint8_t* v) { return P3InSrgb({v[0], v[1], v[2]}); };
+  auto p3_gamma_22 = [](const uint8_t* v) {
+    return P3InSrgb({v[0], v[1], v[2]}, [](double x) { return std::pow(x, 1 / 0.45455); });
+  };
+  struct Case {
+    std::string name;
+    Bytes untagged;
+    Chunks chunks;
+    std::function<std::array<double, 3>(const uint8_t* untagged)> want;
+  } cases[] = {
+      // Linear light, every level of each channel: the dark tones brighten most.
+      {"gama_1", GradientPng({}), {Gama(1.0)}, linear},
+      {"gama_1_grey", GreyGradientPng(), {Gama(1.0)}, linear},
+      // Wide primaries with the usual gamma, and without a gAMA chunk (sRGB's curve then).
+      {"gama_1_over_2.2_p3_chrm", StripesPng({}), {Gama(0.45455), P3Chrm()}, p3_gamma_22},
+      {"p3_chrm_alone", StripesPng({}), {P3Chrm()}, p3},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Canvas tagged = Draw(Format::kPng, WithChunks(test.untagged, test.chunks));
+    Canvas untagged = Draw(Format::kPng, test.untagged);
+    ASSERT_EQ(tagged.pixels.size(), untagged.pixels.size());
+    double worst = 0;
+    int moved = 0;
+    for (size_t i = 0; i < untagged.pixels.size(); i += 4) {
+      const uint8_t* got = &tagged.pixels[i];
+      const uint8_t* plain = &untagged.pixels[i];
+      std::array<double, 3> want = test.want(plain);
+      for (int c = 0; c < 3; ++c) {
+        worst = std::max(worst, std::fabs(got[c] - want[c]));
+        moved = std::max(moved, std::abs(got[c] - plain[c]));
+      }
+      ASSERT_EQ(got[3], 255);
+    }
+    EXPECT_LE(worst, kTolerance);
+    EXPECT_GE(moved, 6);
+  }
+}
+
 TEST(ColorProfile, SrgbTaggedAndUnusableProfilesKeepEveryByte) {
   cmsToneCurve* curve = SrgbToneCurve();
   Bytes grey = Save(cmsCreateGrayProfile(cmsD50_xyY(), curve));
@@ -319,6 +411,21 @@ TEST(ColorProfile, SrgbTaggedAndUnusableProfilesKeepEveryByte) {
       {"not_a_profile", Format::kJpeg, StripesJpeg(Bytes(400, 'x')), StripesJpeg({})},
       {"truncated_profile", Format::kJpeg, StripesJpeg(truncated), StripesJpeg({})},
       {"grey_profile_on_colour", Format::kJpeg, StripesJpeg(grey), StripesJpeg({})},
+      // PNG chunks that say sRGB, or come after the stronger ones or after the image data.
+      {"srgb_chunk_png", Format::kPng, WithChunks(GradientPng({}), {SrgbChunk()}), GradientPng({})},
+      {"srgb_chunk_beside_gama_1_png", Format::kPng,
+       WithChunks(GradientPng({}), {SrgbChunk(), Gama(1.0)}), GradientPng({})},
+      {"gama_1_over_2.2_png", Format::kPng, WithChunks(GradientPng({}), {Gama(0.45455)}),
+       GradientPng({})},
+      {"gama_1_over_2.2_srgb_chrm_png", Format::kPng,
+       WithChunks(GradientPng({}), {Gama(0.45454), SrgbChrm()}), GradientPng({})},
+      {"gama_1_over_2.2_grey_png", Format::kPng, WithChunks(GreyGradientPng(), {Gama(0.45455)}),
+       GreyGradientPng()},
+      {"srgb_profile_beside_gama_1_png", Format::kPng, WithChunks(GradientPng(Srgb()), {Gama(1.0)}),
+       GradientPng({})},
+      {"gama_1_after_the_image_data_png", Format::kPng,
+       WithChunks(GradientPng({}), {Gama(1.0)}, thumbtest::ChunkPlace::kAfterImageData),
+       GradientPng({})},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

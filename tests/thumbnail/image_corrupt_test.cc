@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/thumbnail/image_testutil.h"
-#include "thumbnail/scale.h"
+#include "thumbnail/draw/scale.h"
 
 namespace thumbnail {
 namespace {

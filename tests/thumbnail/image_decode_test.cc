@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/thumbnail/image_testutil.h"
-#include "thumbnail/image.h"
+#include "thumbnail/image/image.h"
 
 namespace thumbnail {
 namespace {

@@ -8,7 +8,9 @@
 #include <png.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -17,13 +19,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
 #include "base/file.h"
 #include "base/write.h"
-#include "thumbnail/image.h"
+#include "thumbnail/image/image.h"
 
 namespace thumbtest {
 
@@ -106,6 +109,37 @@ inline Bytes MakePng(const PngRecipe& recipe) {
   png_write_image(png, pointers.data());
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// Where WithPngChunk puts a chunk: just before the first IDAT chunk, or just after the last one.
+enum class ChunkPlace { kBeforeImageData, kAfterImageData };
+
+// The PNG file with one more chunk of the four-letter `type` holding `data`, its CRC computed.
+inline Bytes WithPngChunk(const Bytes& png, std::string_view type, const Bytes& data,
+                          ChunkPlace place) {
+  auto be32 = [](const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  };
+  size_t first_data = 0, after_data = 0;
+  for (size_t at = 8; at + 12 <= png.size(); at += 12 + be32(&png[at])) {
+    if (std::string_view(reinterpret_cast<const char*>(&png[at + 4]), 4) != "IDAT") continue;
+    if (first_data == 0) first_data = at;
+    after_data = at + 12 + be32(&png[at]);
+  }
+  if (first_data == 0 || type.size() != 4) throw std::runtime_error("not a PNG with image data");
+  Bytes chunk(12 + data.size());
+  const uint32_t length = static_cast<uint32_t>(data.size());
+  for (int i = 0; i < 4; ++i) chunk[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+  std::copy(type.begin(), type.end(), chunk.begin() + 4);
+  std::copy(data.begin(), data.end(), chunk.begin() + 8);
+  const uint32_t crc =
+      static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(4 + data.size())));
+  for (int i = 0; i < 4; ++i)
+    chunk[8 + data.size() + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  Bytes out = png;
+  const size_t at = place == ChunkPlace::kBeforeImageData ? first_data : after_data;
+  out.insert(out.begin() + static_cast<ptrdiff_t>(at), chunk.begin(), chunk.end());
   return out;
 }
 

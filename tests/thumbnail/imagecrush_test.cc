@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // crush end to end against libimagequant and libpng: the PNG's chunks are parsed and its pixels
 // inflated and unfiltered here, so the test sees what a PNG reader sees.
-#include "thumbnail/imagecrush.h"
+#include "thumbnail/encode/imagecrush.h"
 
 #include <zlib.h>
 
@@ -15,7 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/png.h"
-#include "thumbnail/imagecrushSteps.h"
+#include "thumbnail/encode/imagecrushSteps.h"
 
 namespace thumbnail {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Fitting, centring and sampling of still pictures (DrawCanvas) and the encoding step of
 // Thumbnailer::RenderScaledImage, checked on the pixels that come out.
-#include "thumbnail/scale.h"
+#include "thumbnail/draw/scale.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Video thumbnails: one run of ffmpeg picks a representative frame, fits it into the box and
+// writes it encoded to its standard output; those bytes are the thumbnail as they are.
+#include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/child.h"
+#include "thumbnail/Thumbnailer.h"
+#include "thumbnail/draw/scale.h"
+
+namespace thumbnail {
+
+namespace {
+
+// The filter chain: a representative frame, scaled with its proportions kept so that it fits
+// the box: `width` wide when the frame is wider than the box, `height` high otherwise.
+std::string ScaleExpression(int64_t width, int64_t height) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "thumbnail,scale='if(gt(a,%lld/%lld),%lld,-1)':'if(gt(a,%lld/%lld),-1,%lld)'",
+                static_cast<long long>(width), static_cast<long long>(height),
+                static_cast<long long>(width), static_cast<long long>(width),
+                static_cast<long long>(height), static_cast<long long>(height));
+  return text;
+}
+
+// ffmpeg's encoder for the output format, or null when the format has none.
+const char* CodecName(OutputFormat ofmt) {
+  switch (ofmt) {
+    case OutputPngCrush:
+      return "png";
+    case OutputJpeg:
+      return "mjpeg";
+    default:
+      return nullptr;
+  }
+}
+
+// ffmpeg reads a negative side as "keep the proportions", so a negative box would come back as
+// some frame size nobody asked for; it is refused as the still-picture renderer refuses it.
+std::optional<base::Error> CheckBox(int64_t width, int64_t height) {
+  if (width >= 0 && height >= 0) return std::nullopt;
+  return InvalidBoxError(width, height);
+}
+
+// The most a frame of the box may take: 16 bytes a pixel is twice a 16-bit RGBA PNG stored
+// without compression (and far more than any MJPEG frame); the mebibyte covers a side's rounding,
+// headers, metadata and an embedded colour profile. Past it ffmpeg is writing something else.
+size_t FrameCap(int64_t width, int64_t height) {
+  constexpr size_t kOverhead = size_t{1} << 20;
+  size_t pixels = 0;
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(width) + 2, static_cast<uint64_t>(height) + 2,
+                             &pixels) ||
+      __builtin_mul_overflow(pixels, size_t{16}, &bytes) ||
+      __builtin_add_overflow(bytes, kOverhead, &bytes)) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return bytes;
+}
+
+}  // namespace
+
+base::Result<SharedBytes> Thumbnailer::RenderScaledFfmpeg(const std::string& path) {
+  if (auto refused = CheckBox(width_, height_)) return base::Fail(*refused);
+  std::string expression = ScaleExpression(width_, height_);
+  const char* codec = CodecName(ofmt_);
+  if (codec == nullptr) return base::Fail(ErrInvalidFormat);
+
+  // The path is one argument of its own; no shell sees it.
+  std::vector<std::string> args = {"-loglevel",  "0",    "-timelimit", "10",        "-an", "-i",
+                                   path,         "-vf",  expression,   "-frames:v", "1",   "-f",
+                                   "image2pipe", "-c:v", codec,        "-"};
+  // ffmpeg's -timelimit counts processor time only; the clock ends a child stalled on a read.
+  // It may read the video alone: a playlist inside must not reach files beyond it.
+  base::ChildLimits child{limits_.ffmpeg_wall_clock, FrameCap(width_, height_),
+                          base::Confinement{{path}}};
+  auto output = base::RunCapture("ffmpeg", args, child);
+  if (!output) return base::Fail(output.error());
+  return std::make_shared<const Bytes>(output->begin(), output->end());
+}
+
+}  // namespace thumbnail
