@@ -2,16 +2,23 @@
 #include "base/child.h"
 
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "base/eintr.h"
@@ -56,53 +63,188 @@ Result<File> OpenNullDevice() {
   return AboveStandardStreams(File(fd));
 }
 
-// The owned pieces of posix_spawn's configuration, destroyed on every way out.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
-    attributes_ok_ = posix_spawnattr_init(&attributes_) == 0;
-  }
-  ~SpawnSetup() {
-    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
-    if (attributes_ok_) posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// The soft descriptor limit that children get back, or -1 while this process has not raised it.
+std::atomic<int64_t> child_descriptor_limit{-1};
 
-  // Standard input and error on the null device, standard output into the pipe, no other
-  // descriptor; signals start unblocked and with their default actions, whatever this process
-  // ignores.
-  int Prepare(int null_device, int pipe_write) {
-    if (!actions_ok_ || !attributes_ok_) return ENOMEM;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int error = posix_spawn_file_actions_adddup2(&actions_, null_device, STDIN_FILENO);
-    if (!error) error = posix_spawn_file_actions_adddup2(&actions_, pipe_write, STDOUT_FILENO);
-    if (!error) error = posix_spawn_file_actions_adddup2(&actions_, null_device, STDERR_FILENO);
-    // Nothing else reaches the child, even descriptors that other code opened without
-    // close-on-exec (sockets of other connections, say).
-    if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-    if (!error) error = posix_spawnattr_setsigmask(&attributes_, &none);
-    if (!error) error = posix_spawnattr_setsigdefault(&attributes_, &all);
-    if (!error) {
-      error =
-          posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    return error;
-  }
+// Landlock as the kernel defines it; spelled out here since the system's headers may predate the
+// later rights.
+constexpr uint32_t kLandlockVersion = 1U << 0;  // LANDLOCK_CREATE_RULESET_VERSION
+constexpr int kRulePathBeneath = 1;             // LANDLOCK_RULE_PATH_BENEATH
+constexpr uint64_t kExecute = 1ULL << 0;
+constexpr uint64_t kWriteFile = 1ULL << 1;
+constexpr uint64_t kReadFile = 1ULL << 2;
+constexpr uint64_t kReadDir = 1ULL << 3;
+constexpr uint64_t kTruncate = 1ULL << 14;
+constexpr uint64_t kIoctlDevice = 1ULL << 15;
+// The rights that a rule on a file (rather than a folder) may carry.
+constexpr uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDevice;
+constexpr uint64_t kBindTcp = 1ULL << 0;
+constexpr uint64_t kConnectTcp = 1ULL << 1;
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
 
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-  bool actions_ok_ = false;
-  bool attributes_ok_ = false;
+struct RulesetAttributes {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
 };
+
+struct [[gnu::packed]] PathBeneathAttributes {
+  uint64_t allowed_access;
+  int32_t parent_fd;
+};
+
+// What any dynamically linked program needs to start, and a script to run its tools: the
+// folders of programs and shared libraries and the loader's cache, to read and to run. Their
+// listings too, which interpreters such as Python's read to find their modules.
+constexpr const char* kSystemPaths[] = {
+    "/usr/bin",   "/bin",   "/usr/lib",       "/lib",
+    "/usr/lib64", "/lib64", "/usr/local/lib", "/etc/ld.so.cache"};
+
+// The Landlock version this kernel offers, asked once; the reason when it offers none.
+Result<int> LandlockVersion() {
+  static const Result<int> version = []() -> Result<int> {
+    const long got = syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockVersion);
+    if (got < 0) return Fail(SystemError("landlock", errno));
+    return static_cast<int>(got);
+  }();
+  return version;
+}
+
+// Lets the child reach `path` with `access`, everything beneath it for a folder. A path that
+// cannot be opened is left out, as is anything but a regular file where `files_only`: the child
+// then fails on it as it would have anyway, or is refused.
+Status AllowPath(int ruleset, const std::string& path, uint64_t access, bool files_only) {
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return {};
+  File opened(fd);
+  struct stat info{};
+  if (fstat(fd, &info) != 0) return {};
+  if (!S_ISDIR(info.st_mode)) access &= kFileRights;
+  if (files_only && !S_ISREG(info.st_mode)) return {};
+  const PathBeneathAttributes rule{access, fd};
+  if (syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0) != 0) {
+    return Fail(PathError("landlock_add_rule", path, errno));
+  }
+  return {};
+}
+
+// The ruleset of a confined child, made in the parent so that the child only applies it.
+Result<File> BuildRuleset(int version, const std::string& program, const Confinement& confinement) {
+  RulesetAttributes attributes{};
+  size_t size = sizeof attributes.handled_access_fs;
+  attributes.handled_access_fs = (version >= 5   ? 1ULL << 16
+                                  : version >= 3 ? 1ULL << 15
+                                  : version >= 2 ? 1ULL << 14
+                                                 : 1ULL << 13) -
+                                 1;
+  if (version >= 4) {
+    // Handled without a rule: no TCP at all.
+    attributes.handled_access_net = kBindTcp | kConnectTcp;
+    size = offsetof(RulesetAttributes, scoped);
+  }
+  if (version >= 6) {
+    attributes.scoped = kScopeAbstractUnixSocket;
+    size = sizeof attributes;
+  }
+  const long fd = syscall(SYS_landlock_create_ruleset, &attributes, size, 0);
+  if (fd < 0) return Fail(SystemError("landlock_create_ruleset", errno));
+  Result<File> ruleset = AboveStandardStreams(File(static_cast<int>(fd)));
+  if (!ruleset) return ruleset;
+  const int id = ruleset->fd();
+  for (const char* path : kSystemPaths) {
+    if (Status added = AllowPath(id, path, kReadFile | kReadDir | kExecute, false); !added) {
+      return Fail(added.error());
+    }
+  }
+  Status added = AllowPath(id, "/dev/null", kReadFile | kWriteFile, false);
+  if (added) added = AllowPath(id, program, kReadFile | kExecute, false);
+  for (size_t i = 0; added && i < confinement.readable_files.size(); i++) {
+    added = AllowPath(id, confinement.readable_files[i], kReadFile, true);
+  }
+  if (!added) return Fail(added.error());
+  return ruleset;
+}
+
+// What the child does between fork and exec, and the step that failed if it reports.
+enum class StartStep : int { kExec, kStreams, kGroup, kLimit, kConfine };
+
+struct StartReport {
+  StartStep step;
+  int error;
+};
+
+// Everything the child needs, prepared by the parent: after fork the child only makes system
+// calls, since another thread may have held any lock at the moment of the fork.
+struct ChildStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int null_device;
+  int output;
+  int report;
+  int ruleset;  // -1: unconfined
+  bool restore_limit;
+  rlimit descriptor_limit;
+};
+
+[[noreturn]] void ReportAndExit(int report_fd, StartStep step) {
+  const StartReport report{step, errno};
+  [[maybe_unused]] const ssize_t written = write(report_fd, &report, sizeof report);
+  _exit(127);
+}
+
+[[noreturn]] void StartChild(const ChildStart& start) {
+  auto fail = [&](StartStep step) { ReportAndExit(start.report, step); };
+  if (dup2(start.null_device, STDIN_FILENO) < 0 || dup2(start.output, STDOUT_FILENO) < 0 ||
+      dup2(start.null_device, STDERR_FILENO) < 0) {
+    fail(StartStep::kStreams);
+  }
+  // Signals start with their default actions, whatever this process ignores.
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+    sigaction(signal_number, &default_action, nullptr);
+  }
+  // A group of its own, so that whatever it starts is killed with it.
+  if (setpgid(0, 0) != 0) fail(StartStep::kGroup);
+  if (start.restore_limit && setrlimit(RLIMIT_NOFILE, &start.descriptor_limit) != 0) {
+    fail(StartStep::kLimit);
+  }
+  if (start.ruleset >= 0 && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                             syscall(SYS_landlock_restrict_self, start.ruleset, 0) != 0)) {
+    fail(StartStep::kConfine);
+  }
+  // Nothing else reaches the program, even descriptors that other code opened without
+  // close-on-exec (sockets of other connections, say). The report stays open until exec.
+  if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    for (rlim_t fd = STDERR_FILENO + 1; fd < limit.rlim_cur; fd++) {
+      fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(start.path, start.argv, start.envp);
+  ReportAndExit(start.report, StartStep::kExec);
+}
+
+Error StartError(const std::string& path, const StartReport& report) {
+  switch (report.step) {
+    case StartStep::kExec:
+      return SystemError("fork/exec " + path, report.error);
+    case StartStep::kStreams:
+      return SystemError("dup2", report.error);
+    case StartStep::kGroup:
+      return SystemError("setpgid", report.error);
+    case StartStep::kLimit:
+      return SystemError("setrlimit", report.error);
+    case StartStep::kConfine:
+      return SystemError("landlock_restrict_self", report.error);
+  }
+  return SystemError("fork/exec " + path, report.error);
+}
 
 // The signal names of a failed child's message, as the system's messages spell them.
 std::string SignalName(int signal_number) {
@@ -174,15 +316,6 @@ std::string SignalName(int signal_number) {
   }
 }
 
-// Waits for the child's end, however many signals interrupt the wait.
-Result<int> WaitFor(pid_t child) {
-  int status = 0;
-  if (RetryOnEintr([&] { return waitpid(child, &status, 0); }) < 0) {
-    return Fail(SystemError("wait", errno));
-  }
-  return status;
-}
-
 Status ExitOutcome(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
@@ -205,42 +338,220 @@ int PollTimeout(const std::optional<Clock::time_point>& deadline) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
 }
 
-// Everything the child writes until it closes its end; the read error's number otherwise, or
-// ETIME when the deadline passes first.
-int ReadToEnd(int fd, std::string& out, const std::optional<Clock::time_point>& deadline) {
+// How collecting a child's output ended.
+struct Collected {
+  int read_error = 0;
+  bool overtime = false;
+  bool over_cap = false;
+  bool out_of_memory = false;
+};
+
+// Everything the child writes until it closes its end, unless the deadline passes first, the
+// output grows past the cap, a read fails or the buffer cannot grow.
+Collected Collect(int fd, std::string& out, const std::optional<Clock::time_point>& deadline,
+                  const std::optional<size_t>& cap) {
   constexpr size_t kChunk = 64 * 1024;
+  Collected collected;
   while (true) {
     if (deadline) {
       pollfd ready{fd, POLLIN, 0};
       const int polled = poll(&ready, 1, PollTimeout(deadline));
-      if (polled < 0 && errno != EINTR) return errno;
-      if (polled == 0 && Clock::now() >= *deadline) return ETIME;
+      if (polled < 0 && errno != EINTR) {
+        collected.read_error = errno;
+        return collected;
+      }
+      if (polled == 0 && Clock::now() >= *deadline) {
+        collected.overtime = true;
+        return collected;
+      }
       if (polled <= 0) continue;
     }
     const size_t had = out.size();
-    out.resize(had + kChunk);
-    const ssize_t got = RetryOnEintr([&] { return read(fd, out.data() + had, kChunk); });
+    // One byte past the cap is enough to know that it was passed.
+    size_t room = kChunk;
+    if (cap && *cap - std::min(*cap, had) < kChunk) room = *cap - std::min(*cap, had) + 1;
+    try {
+      out.resize(had + room);
+    } catch (const std::bad_alloc&) {
+      collected.out_of_memory = true;
+      return collected;
+    }
+    const ssize_t got = RetryOnEintr([&] { return read(fd, out.data() + had, room); });
     out.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
-    if (got == 0) return 0;
-    if (got < 0) return errno;
+    if (got == 0) return collected;
+    if (got < 0) {
+      collected.read_error = errno;
+      return collected;
+    }
+    if (cap && out.size() > *cap) {
+      collected.over_cap = true;
+      return collected;
+    }
   }
 }
 
-// Whether the child ended before the deadline; a child that closed its output but runs on is
-// still held to it.
-bool EndsBefore(pid_t child, const Clock::time_point& deadline) {
-  auto pause = std::chrono::milliseconds(1);
-  while (true) {
-    siginfo_t info{};
-    // WNOWAIT leaves the child to WaitFor, which collects its status.
-    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == child) {
-      return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+// A started child and its process group. Whatever way the caller leaves, the group is killed
+// and the child waited for; the group is killed while the child is not yet reaped, so that its
+// number cannot have passed to another process.
+class ChildGroup {
+ public:
+  explicit ChildGroup(pid_t pid) : pid_(pid) {}
+  ~ChildGroup() {
+    if (reaped_) return;
+    KillGroup();
+    [[maybe_unused]] Result<int> status = Reap();
   }
+  ChildGroup(const ChildGroup&) = delete;
+  ChildGroup& operator=(const ChildGroup&) = delete;
+
+  // The child itself too, in case it left the group.
+  void KillGroup() {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+  }
+
+  // Whether the child ended before the deadline (or ends at all, without one); a child that
+  // closed its output but runs on is still held to it. The child stays to be reaped.
+  bool EndsBefore(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) {
+      siginfo_t info{};
+      return RetryOnEintr([&] {
+               return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+             }) == 0;
+    }
+    auto pause = std::chrono::milliseconds(1);
+    while (true) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_) {
+        return true;
+      }
+      if (Clock::now() >= *deadline) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+
+  // Waits for the child's end, however many signals interrupt the wait, and collects it.
+  Result<int> Reap() {
+    int status = 0;
+    const pid_t got = RetryOnEintr([&] { return waitpid(pid_, &status, 0); });
+    reaped_ = true;
+    if (got < 0) return Fail(SystemError("wait", errno));
+    return status;
+  }
+
+ private:
+  const pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Blocks every signal in this thread for as long as it lives, so that a child between fork and
+// exec never runs this process's handlers.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+Result<std::string> Run(const std::string& name, const std::vector<std::string>& args,
+                        const ChildLimits& limits) {
+  Result<std::string> path = LookPath(name);
+  if (!path) return Fail(path.error());
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return Fail(SystemError("pipe2", errno));
+  File read_end(ends[0]);
+  Result<File> write_end = AboveStandardStreams(File(ends[1]));
+  if (!write_end) return Fail(write_end.error());
+  // The child's report of a failed start; end of file means its program runs.
+  if (pipe2(ends, O_CLOEXEC) != 0) return Fail(SystemError("pipe2", errno));
+  File report_read(ends[0]);
+  Result<File> report_write = AboveStandardStreams(File(ends[1]));
+  if (!report_write) return Fail(report_write.error());
+  Result<File> null_device = OpenNullDevice();
+  if (!null_device) return Fail(null_device.error());
+
+  File ruleset;
+  if (limits.confinement) {
+    // Without Landlock the child runs unconfined; the program says so once at its start.
+    if (Result<int> version = LandlockVersion()) {
+      Result<File> built = BuildRuleset(*version, *path, *limits.confinement);
+      if (!built) return Fail(built.error());
+      ruleset = std::move(*built);
+    }
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  ChildStart start{path->c_str(),      argv.data(),  environ, null_device->fd(), write_end->fd(),
+                   report_write->fd(), ruleset.fd(), false,   rlimit{}};
+  if (const int64_t soft = child_descriptor_limit.load(); soft >= 0) {
+    rlimit current{};
+    if (getrlimit(RLIMIT_NOFILE, &current) == 0) {
+      start.restore_limit = true;
+      start.descriptor_limit = {static_cast<rlim_t>(soft), current.rlim_max};
+    }
+  }
+
+  pid_t pid = -1;
+  int fork_error = 0;
+  {
+    SignalsBlocked blocked;
+    pid = fork();
+    if (pid == 0) StartChild(start);
+    fork_error = errno;
+    // Also here, so that the group exists before this thread could ever signal it.
+    if (pid > 0) setpgid(pid, pid);
+  }
+  if (pid < 0) return Fail(SystemError("fork/exec " + *path, fork_error));
+  ChildGroup child(pid);
+
+  // The child holds its own copies now; only our read ends stay open, so end of file comes
+  // when the child (and anything it started) closes standard output.
+  *write_end = File();
+  *report_write = File();
+  *null_device = File();
+  ruleset = File();
+  StartReport report{};
+  const ssize_t reported =
+      RetryOnEintr([&] { return read(report_read.fd(), &report, sizeof report); });
+  if (reported == static_cast<ssize_t>(sizeof report)) {
+    [[maybe_unused]] Result<int> status = child.Reap();
+    return Fail(StartError(*path, report));
+  }
+
+  std::optional<Clock::time_point> deadline;
+  if (limits.wall_clock) deadline = Clock::now() + *limits.wall_clock;
+  std::string output;
+  const Collected collected = Collect(read_end.fd(), output, deadline, limits.output_cap);
+  const bool stopped = collected.overtime || collected.over_cap || collected.read_error != 0 ||
+                       collected.out_of_memory;
+  const bool overtime = collected.overtime || (!stopped && !child.EndsBefore(deadline));
+  // Whatever it started and left behind goes with it.
+  child.KillGroup();
+  const Result<int> status = child.Reap();
+  // Killed for its time or its size, whatever became of it meanwhile.
+  if (overtime || collected.over_cap) return Fail("signal: " + SignalName(SIGKILL));
+  if (collected.out_of_memory) return Fail(SystemError("read", ENOMEM));
+  if (collected.read_error) return Fail(SystemError("read", collected.read_error));
+  if (!status) return Fail(status.error());
+  Status outcome = ExitOutcome(*status);
+  if (!outcome) return Fail(outcome.error());
+  return output;
 }
 
 }  // namespace
@@ -267,52 +578,36 @@ Result<std::string> LookPath(const std::string& name) {
 }
 
 Result<std::string> RunCapture(const std::string& name, const std::vector<std::string>& args,
-                               std::optional<std::chrono::milliseconds> wallClock) {
-  Result<std::string> path = LookPath(name);
-  if (!path) return Fail(path.error());
-
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return Fail(SystemError("pipe2", errno));
-  File read_end(ends[0]);
-  Result<File> write_end = AboveStandardStreams(File(ends[1]));
-  if (!write_end) return Fail(write_end.error());
-  Result<File> null_device = OpenNullDevice();
-  if (!null_device) return Fail(null_device.error());
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  SpawnSetup setup;
-  pid_t child = -1;
-  int error = setup.Prepare(null_device->fd(), write_end->fd());
-  if (!error) {
-    error = posix_spawn(&child, path->c_str(), setup.actions(), setup.attributes(), argv.data(),
-                        environ);
+                               const ChildLimits& limits) {
+  try {
+    return Run(name, args, limits);
+  } catch (const std::bad_alloc&) {
+    // Any child started is killed and reaped by then.
+    return Fail(ErrnoText(ENOMEM));
   }
-  // The child holds its own copies now; only our read end stays open, so EOF comes when the
-  // child (and anything it started) closes standard output.
-  *write_end = File();
-  *null_device = File();
-  if (error) return Fail(SystemError("fork/exec " + *path, error));
+}
 
-  std::optional<Clock::time_point> deadline;
-  if (wallClock) deadline = Clock::now() + *wallClock;
-  std::string output;
-  int read_error = ReadToEnd(read_end.fd(), output, deadline);
-  const bool overtime =
-      read_error == ETIME || (!read_error && deadline && !EndsBefore(child, *deadline));
-  if (read_error || overtime) kill(child, SIGKILL);
-  const Result<int> status = WaitFor(child);
-  // Killed for its time, whatever became of it meanwhile.
-  if (overtime) return Fail("signal: " + SignalName(SIGKILL));
-  if (read_error) return Fail(SystemError("read", read_error));
-  if (!status) return Fail(status.error());
-  Status outcome = ExitOutcome(*status);
-  if (!outcome) return Fail(outcome.error());
-  return output;
+Result<std::string> RunCapture(const std::string& name, const std::vector<std::string>& args,
+                               std::optional<std::chrono::milliseconds> wallClock) {
+  return RunCapture(name, args, ChildLimits{wallClock, std::nullopt, std::nullopt});
+}
+
+Status ConfinementAvailable() {
+  Result<int> version = LandlockVersion();
+  if (!version) return Fail(version.error());
+  return {};
+}
+
+Status RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return Fail(SystemError("getrlimit", errno));
+  const rlim_t original = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return Fail(SystemError("setrlimit", errno));
+  // Only the first raise knows the limit children should have.
+  int64_t unset = -1;
+  child_descriptor_limit.compare_exchange_strong(unset, static_cast<int64_t>(original));
+  return {};
 }
 
 }  // namespace base

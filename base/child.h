@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Child processes without a shell: a program found on the search path, its standard output read
-// to the end through a close-on-exec pipe, standard input and error on the null device, and the
-// child always waited for. Safe to run from many threads at once.
+// to the end through a close-on-exec pipe, standard input and error on the null device. Each
+// child leads a process group of its own; the group is killed and the child waited for on every
+// way out, exceptions included. Safe to run from many threads at once.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +19,35 @@ namespace base {
 // `exec: "NAME": executable file not found in $PATH`. A name holding "/" is used as it is.
 Result<std::string> LookPath(const std::string& name);
 
+// What a confined child reaches of the file system: it may read the regular files named here
+// and what any program needs to start (the program itself, the system's program and library
+// folders, the loader's cache, the null device); nothing else, no writes, no TCP. Applied with
+// Landlock between fork and exec; where the kernel has no Landlock the child runs unconfined
+// (ConfinementAvailable says why).
+struct Confinement {
+  std::vector<std::string> readable_files;
+};
+
+struct ChildLimits {
+  // A child still running after this long is killed, and fails as killed children do.
+  std::optional<std::chrono::milliseconds> wall_clock;
+  // A child that writes more than this many bytes is killed, and fails as killed children do.
+  std::optional<size_t> output_cap;
+  std::optional<Confinement> confinement;
+};
+
 // Runs name with args (without argv[0]) and returns everything it wrote to standard output.
 // A child that fails reads "exit status N" or "signal: NAME" (for example "signal: killed").
-// A child still running after `wallClock` is killed, and fails as killed children do.
+Result<std::string> RunCapture(const std::string& name, const std::vector<std::string>& args,
+                               const ChildLimits& limits);
 Result<std::string> RunCapture(const std::string& name, const std::vector<std::string>& args,
                                std::optional<std::chrono::milliseconds> wallClock = std::nullopt);
+
+// Whether children asked to be confined are; otherwise the one-line reason they are not.
+Status ConfinementAvailable();
+
+// Raises this process's soft limit on open descriptors to its hard limit. Children started
+// afterwards get the soft limit back before their program starts, as they would have had it.
+Status RaiseDescriptorLimit();
 
 }  // namespace base

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "base/child.h"
+#include "base/log.h"
 #include "base/options.h"
 #include "ostrel/OstrelApp.h"
 
@@ -28,6 +30,15 @@ int main(int argc, char** argv) {
   }
   // A cache size below 1 ends the process here with status 2, before anything is logged.
   ostrel::OstrelApp app = ostrel::NewOstrelApp(std::move(*settled), *listen, *cache_size);
+  // Every connection holds a descriptor: a service manager's soft limit of 1024 would stop
+  // accepting long before the hard limit. ffmpeg children get the soft limit back.
+  if (base::Status raised = base::RaiseDescriptorLimit(); !raised) {
+    base::Log("descriptor limit not raised: " + raised.error().message());
+  }
+  // ffmpeg is confined to the video it reads where the kernel can do it; said once otherwise.
+  if (base::Status confined = base::ConfinementAvailable(); !confined) {
+    base::Log("ffmpeg runs unconfined: " + confined.error().message());
+  }
   app.Serve();
   return 1;
 }

@@ -6,12 +6,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +97,163 @@ TEST(RunCaptureTest, AChildPastItsWallClockIsKilled) {
     // Reaped: no child of ours is left, not even a zombie.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << script;
   }
+}
+
+// Whether a process is still alive (not gone, not a zombie waiting for its parent).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
+// The living processes whose group is `group`.
+std::vector<pid_t> LivingInGroup(pid_t group) {
+  std::vector<pid_t> found;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return found;
+  while (const dirent* entry = readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid > 0 && getpgid(pid) == group && Alive(pid)) found.push_back(pid);
+  }
+  closedir(dir);
+  return found;
+}
+
+// Gives SIGKILL a moment to land, then lists what is left.
+std::vector<pid_t> LeftInGroup(pid_t group) {
+  std::vector<pid_t> left = LivingInGroup(group);
+  for (int i = 0; i < 200 && !left.empty(); i++) {
+    usleep(10'000);
+    left = LivingInGroup(group);
+  }
+  return left;
+}
+
+TEST(RunCaptureTest, OutputPastTheCapKillsTheChild) {
+  const struct {
+    size_t cap;
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {100000, "head -c 100000 /dev/zero", "100000 bytes"},
+      {100000, "head -c 100001 /dev/zero", "signal: killed"},
+      // Endless, and nothing else would stop it: there is no wall clock.
+      {100000, "exec cat /dev/zero", "signal: killed"},
+      {100000, "yes", "signal: killed"},
+      {0, "true", "0 bytes"},
+      {0, "printf x", "signal: killed"},
+      {SIZE_MAX, "head -c 300000 /dev/zero", "300000 bytes"},
+  };
+  for (const auto& c : cases) {
+    ChildLimits limits;
+    limits.output_cap = c.cap;
+    Result<std::string> result = RunCapture("sh", {"-c", c.script}, limits);
+    EXPECT_EQ(result ? std::to_string(result->size()) + " bytes" : result.error().message(),
+              c.expected)
+        << c.script;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.script;
+  }
+}
+
+TEST(RunCaptureTest, WhatTheChildStartedGoesWithIt) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir scratch{"ostrel-child"};
+  const std::string pids = scratch.path() + "/pids";
+  // Each script notes its own pid (its group) and a sleeping grandchild's before it goes on.
+  const std::string note = "sleep 1000 >/dev/null & echo $$ $! > \"$1\"; ";
+  const struct {
+    std::string script;
+    ChildLimits limits;
+    const char* expected;
+  } cases[] = {
+      {note + "exec sleep 1000", {300ms, {}, {}}, "signal: killed"},
+      {note + "exec yes", {{}, 1000, {}}, "signal: killed"},
+      {note + "echo done", {}, "done\n"},
+      {note + "exit 4", {}, "exit status 4"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> result = RunCapture("sh", {"-c", c.script, "sh", pids}, c.limits);
+    EXPECT_EQ(result ? *result : result.error().message(), c.expected) << c.script;
+    pid_t group = 0;
+    pid_t grandchild = 0;
+    std::ifstream(pids) >> group >> grandchild;
+    ASSERT_GT(grandchild, 0) << c.script;
+    EXPECT_EQ(LeftInGroup(group), std::vector<pid_t>{}) << c.script;
+    EXPECT_FALSE(Alive(grandchild)) << c.script;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.script;
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Collects endless output in an address space that soon fills, and says what came of it.
+void CollectIntoTooLittleMemory() {
+  const rlimit small{512 << 20, 512 << 20};
+  setrlimit(RLIMIT_AS, &small);
+  Result<std::string> result = RunCapture("sh", {"-c", "exec cat /dev/zero"});
+  const bool reaped = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+  fprintf(stderr, "%s%s", ErrorOf(result).c_str(), reaped ? "" : " (child left)");
+  _exit(0);
+}
+
+TEST(RunCaptureDeathTest, AllocationFailureWhileCollectingIsTheCallsError) {
+  // In a process of its own, so that the small address space is its alone.
+  EXPECT_EXIT(CollectIntoTooLittleMemory(), testing::ExitedWithCode(0),
+              "^read: cannot allocate memory$");
+}
+#endif
+
+TEST(RunCaptureTest, ConfinedChildrenReadTheirFilesAlone) {
+  if (Status available = ConfinementAvailable(); !available) {
+    GTEST_SKIP() << "no Landlock here: " << available.error().message();
+  }
+  testsupport::TempDir scratch{"ostrel-child"};
+  const std::string dir = scratch.path();
+  for (const char* name : {"/granted", "/other"}) std::ofstream(dir + name) << name + 1;
+  ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0755), 0);
+  std::ofstream(dir + "/folder/inside") << "inside";
+  const std::string script = R"(for f in "$@"; do cat "$f" 2>/dev/null || printf '%s' -; done
+                                 true > "$1.new" 2>/dev/null || printf ' nowrite')";
+  const struct {
+    std::vector<std::string> readable;
+    std::string expected;
+  } cases[] = {
+      {{dir + "/granted"}, "granted-- nowrite"},
+      {{dir + "/granted", dir + "/other"}, "grantedother- nowrite"},
+      // A folder named as a file opens nothing beneath it.
+      {{dir + "/folder"}, "--- nowrite"},
+  };
+  for (const auto& c : cases) {
+    ChildLimits limits;
+    limits.confinement = Confinement{c.readable};
+    Result<std::string> result = RunCapture(
+        "sh", {"-c", script, "sh", dir + "/granted", dir + "/other", dir + "/folder/inside"},
+        limits);
+    EXPECT_EQ(OutputOf(result), c.expected) << c.readable.size();
+  }
+  // Unconfined, the same script reads and writes all.
+  EXPECT_EQ(OutputOf(RunCapture("sh", {"-c", script, "sh", dir + "/granted", dir + "/other",
+                                       dir + "/folder/inside"})),
+            "grantedotherinside");
+}
+
+TEST(RunCaptureTest, ChildrenGetTheSoftDescriptorLimitBack) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 64u);
+  // A soft limit below the hard one, as a service manager leaves it.
+  const rlim_t soft = std::min<rlim_t>(saved.rlim_max / 2, 1000);
+  rlimit lowered{soft, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(RaiseDescriptorLimit());
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(OutputOf(Shell("ulimit -Sn; ulimit -Hn")),
+            std::to_string(soft) + "\n" + std::to_string(saved.rlim_max) + "\n");
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(RunCaptureTest, SignalsStartWithTheirDefaultActions) {

@@ -132,20 +132,63 @@ class PictureBurstTest(unittest.TestCase):
             self.assertEqual(server.log_lines_without_time(), server.log_lines_without_time()[:1])
 
 
-# Stands in for ffmpeg: logs its input, marks itself running, and waits for the release file
-# (or half a second for inputs named quick*); then notes how many copies were running.
-FAKE_FFMPEG = """#!/bin/sh
-dir=%(dir)s
-printf '%%s\\n' "$7" >> "$dir/runs"
-touch "$dir/running/$$"
-case "$7" in
-  *quick*) sleep 0.5 ;;
-  *) while [ ! -e "$dir/release" ]; do sleep 0.05; done ;;
-esac
-ls "$dir/running" | wc -l >> "$dir/peaks"
-rm "$dir/running/$$"
-printf 'frame'
+# Stands in for ffmpeg. The server lets ffmpeg write no file, so the stand-in hands its input to
+# the bookkeeper below and waits for its word before it writes its frame.
+FAKE_FFMPEG = """#!/usr/bin/python3 -IS
+import socket, sys
+bookkeeper = socket.socket(socket.AF_UNIX)
+bookkeeper.connect(%(socket)r)
+bookkeeper.sendall(sys.argv[7].encode() + b"\\n")
+bookkeeper.recv(1)
+sys.stdout.write("frame")
 """
+
+
+class Bookkeeper:
+    """Logs each stand-in's input to runs, counts it running, and lets it go after half a second
+    for inputs named quick* or else once the release file exists; then notes in peaks how many
+    copies were running."""
+
+    def __init__(self, dir):
+        self.dir = dir
+        self.path = os.path.join(dir, "bookkeeper")
+        self.lock = threading.Lock()
+        self.running = 0
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(256)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            threading.Thread(target=self.run, args=(connection,), daemon=True).start()
+
+    def note(self, name, line):
+        with open(os.path.join(self.dir, name), "a") as f:
+            f.write(line + "\n")
+
+    def run(self, connection):
+        with connection, connection.makefile("rb") as reader:
+            name = reader.readline().decode().rstrip("\n")
+            with self.lock:
+                self.note("runs", name)
+                self.running += 1
+            if "quick" in name:
+                time.sleep(0.5)
+            else:
+                while not os.path.exists(os.path.join(self.dir, "release")):
+                    time.sleep(0.05)
+            with self.lock:
+                self.note("peaks", str(self.running))
+                self.running -= 1
+            connection.sendall(b"x")
+
+    def close(self):
+        self.listener.close()
 
 
 class VideoBurstTest(unittest.TestCase):
@@ -157,9 +200,11 @@ class VideoBurstTest(unittest.TestCase):
         tools = os.path.join(self.dir, "tools")
         for d in (self.base, tools, os.path.join(self.dir, "running")):
             os.makedirs(d)
+        bookkeeper = Bookkeeper(self.dir)
+        self.addCleanup(bookkeeper.close)
         fake = os.path.join(tools, "ffmpeg")
         with open(fake, "w") as f:
-            f.write(FAKE_FFMPEG % {"dir": self.dir})
+            f.write(FAKE_FFMPEG % {"socket": bookkeeper.path})
         os.chmod(fake, stat.S_IRWXU)
         env = dict(os.environ, PATH=tools + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         self.server = Server(self.base, env=env)

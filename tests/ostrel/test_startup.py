@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Start-up: options, the settled base directory, the start line and the ways start-up fails."""
+import base64
 import os
 import re
+import resource
 import socket
+import stat
 import tempfile
 import unittest
 
@@ -37,6 +40,31 @@ class StartupTest(unittest.TestCase):
         listen = listen or "127.0.0.1:%d" % server.port
         self.assertEqual(server.log_lines_without_time(),
                          ["Serving '%s' on '%s'..." % (basedir, listen)])
+
+    def test_descriptor_limit_raised_and_ffmpeg_given_the_soft_one_back(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard <= 64:
+            self.skipTest("hard descriptor limit %d" % hard)
+        # A soft limit below the hard one, as a service manager leaves it (1024 under systemd).
+        lowered = min(1024, hard // 2)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowered, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        tools = os.path.join(self.top, "tools")
+        os.mkdir(tools)
+        with open(os.path.join(tools, "ffmpeg"), "w") as f:
+            f.write("#!/bin/sh\nulimit -Sn\n")
+        os.chmod(os.path.join(tools, "ffmpeg"), stat.S_IRWXU)
+        with open(os.path.join(self.top, "clip.mp4"), "w") as f:
+            f.write("c")
+        server = Server(self.top, env=dict(os.environ, PATH=tools + ":/usr/bin:/bin"))
+        self.addCleanup(server.stop)
+        with open("/proc/%d/limits" % server.proc.pid) as f:
+            limits = [line.split()[3:5] for line in f if line.startswith("Max open files")]
+        self.assertEqual(limits, [[str(hard), str(hard)]])
+        status, _, body = server.request("/thumb/" + base64.b64encode(b"clip.mp4").decode())
+        self.assertEqual((status, body), (200, b"%d\n" % lowered))
+        # Nothing more is logged where ffmpeg can be confined.
+        self.assertEqual(len(server.log_lines_without_time()), 1, server.log())
 
     def test_start_line_has_the_time_prefix(self):
         server = self.start("-Basedir", self.top)

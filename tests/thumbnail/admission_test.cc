@@ -24,6 +24,7 @@
 
 #include "base/child.h"
 #include "gtest/gtest.h"
+#include "tests/support/bookkeeper.h"
 #include "tests/support/tempdir.h"
 #include "tests/thumbnail/image_testutil.h"
 #include "thumbnail/Thumbnailer.h"
@@ -300,30 +301,19 @@ TEST(CgroupMemoryLimitTest, TightestLimitFromTheGroupUpwards) {
 
 class ThumbnailerUnderLoadTest : public testing::Test {
  protected:
-  // The fake ffmpeg: logs its input, marks itself running while it works, and records how many
-  // copies ran when it ended. Inputs named *slow* take half a second, *hang* never end, *fail*
-  // exit 1.
+  // The fake ffmpeg: reports its input when it starts and again when it ends, so that the
+  // bookkeeper's lines show how many copies ran at once. Inputs named *slow* take half a
+  // second, *hang* never end, *fail* exit 1.
   void SetUp() override {
     WriteFile(bin_ / "ffmpeg",
-              "#!/bin/sh\n"
-              "PATH=/usr/bin:/bin\n"
-              "printf '%s\\n' \"$7\" >> '" +
-                  dir_.path() +
-                  "/runs'\n"
-                  "touch '" +
-                  dir_.path() +
-                  "/running/'$$\n"
-                  "case \"$7\" in *slow*|*fail*) sleep 0.5;; *hang*) exec sleep 1000;; esac\n"
-                  "ls '" +
-                  dir_.path() + "/running' | wc -l >> '" + dir_.path() +
-                  "/peaks'\n"
-                  "rm '" +
-                  dir_.path() +
-                  "/running/'$$\n"
+              "#!/bin/bash\n"
+              "PATH=/usr/bin:/bin\n" +
+                  book_.Report("\"start $7\"") +
+                  "case \"$7\" in *slow*|*fail*) sleep 0.5;; *hang*) exec sleep 1000;; esac\n" +
+                  book_.Report("\"end $7\"") +
                   "case \"$7\" in *fail*) exit 1;; esac\n"
                   "printf 'frame of %s' \"$7\"\n");
     std::filesystem::permissions(bin_ / "ffmpeg", std::filesystem::perms::owner_all);
-    std::filesystem::create_directory(dir_ / "running");
     if (const char* old = getenv("PATH")) saved_path_ = old;
     setenv("PATH", bin_.path().c_str(), 1);
   }
@@ -339,13 +329,26 @@ class ThumbnailerUnderLoadTest : public testing::Test {
     WriteFile(dir_ / name, "v");
     return dir_ / name;
   }
-  std::vector<std::string> Lines(const std::string& name) const {
-    std::ifstream in(dir_ / name);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+  // "runs": the inputs of the copies started, in order; "peaks": for each copy that ended, how
+  // many were running then, itself included. Since the last ForgetPeaks.
+  std::vector<std::string> Lines(const std::string& name) {
+    std::vector<std::string> runs;
+    std::vector<std::string> peaks;
+    int running = 0;
+    const std::vector<std::string>& lines = book_.Lines();
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (lines[i].starts_with("start ")) {
+        runs.push_back(lines[i].substr(6));
+        running++;
+      } else if (lines[i].starts_with("end ")) {
+        if (i >= peaks_from_) peaks.push_back(std::to_string(running));
+        running--;
+      }
+    }
+    return name == "runs" ? runs : peaks;
   }
-  int MostAtOnce() const {
+  void ForgetPeaks() { peaks_from_ = book_.Lines().size(); }
+  int MostAtOnce() {
     int most = 0;
     for (const std::string& line : Lines("peaks")) most = std::max(most, std::stoi(line));
     return most;
@@ -372,6 +375,8 @@ class ThumbnailerUnderLoadTest : public testing::Test {
 
   testsupport::TempDir dir_{"admission_test"};
   testsupport::TempDir bin_{"admission_test_bin"};
+  testsupport::Bookkeeper book_;
+  size_t peaks_from_ = 0;
   std::optional<std::string> saved_path_;
 };
 
@@ -410,7 +415,7 @@ TEST_F(ThumbnailerUnderLoadTest, VideoBurstRunsNoMoreFfmpegsThanAdmitted) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    std::filesystem::remove(dir_ / "peaks");
+    ForgetPeaks();
     auto thumbnailer = Limited(test.limits);
     std::vector<std::string> paths;
     for (int i = 0; i < 7; ++i)

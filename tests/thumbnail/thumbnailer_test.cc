@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/bookkeeper.h"
 #include "tests/support/png.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
@@ -30,11 +31,6 @@ using testsupport::ReadPngSize;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string Text(const SharedBytes& bytes) { return std::string(bytes->begin(), bytes->end()); }
 
@@ -64,18 +60,16 @@ TEST(NewThumbnailerTest, CacheSizeBelowOneEndsTheProcess) {
               "^Must provide a positive size\n$");
 }
 
-// A directory of files and a fake ffmpeg that appends its input argument to a log and then
-// prints "video:" and the input's contents. A name holding "fail" makes it exit 1.
+// A directory of files and a fake ffmpeg that reports its input argument to the bookkeeper and
+// then prints "video:" and the input's contents. A name holding "fail" makes it exit 1.
 class RenderFileTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string script = bin_ / "ffmpeg";
     WriteFile(script,
-              "#!/bin/sh\n"
-              "PATH=/usr/bin:/bin\n"
-              "printf '%s\\n' \"$7\" >> '" +
-                  log_ +
-                  "'\n"
+              "#!/bin/bash\n"
+              "PATH=/usr/bin:/bin\n" +
+                  book_.Report("\"$7\"") +
                   "case \"$7\" in *fail*) exit 1;; esac\n"
                   "printf 'video:'; cat \"$7\"\n");
     chmod(script.c_str(), 0755);
@@ -83,7 +77,11 @@ class RenderFileTest : public testing::Test {
   }
 
   // The inputs the fake ffmpeg was started with, one per line, in order.
-  std::string Runs() const { return fs::exists(log_) ? ReadFile(log_) : ""; }
+  std::string Runs() {
+    std::string runs;
+    for (const std::string& line : book_.Lines()) runs += line + "\n";
+    return runs;
+  }
 
   std::string File(const std::string& name, const std::string& contents) {
     std::string path = dir_ / name;
@@ -93,7 +91,7 @@ class RenderFileTest : public testing::Test {
 
   TempDir dir_;
   TempDir bin_;
-  std::string log_ = bin_ / "runs";
+  testsupport::Bookkeeper book_;
   ScopedEnv path_{"PATH"};
 };
 
@@ -242,7 +240,7 @@ TEST_F(RenderFileTest, FailuresAreNotCached) {
 
 TEST_F(RenderFileTest, EmptyThumbnailIsCachedToo) {
   std::string script = bin_ / "ffmpeg";
-  WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$7\" >> '" + log_ + "'\n");
+  WriteFile(script, "#!/bin/bash\n" + book_.Report("\"$7\""));
   auto thumbnailer = NewThumbnailer(100, 100, 10);
   std::string path = File("silent.mp4", "S");
   for (int i = 0; i < 2; ++i) {

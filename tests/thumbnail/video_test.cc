@@ -3,10 +3,13 @@
 // scripts on a temporary search path that show what the engine starts and how it reads failures.
 #include "thumbnail/video/video.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child.h"
 #include "gtest/gtest.h"
 #include "tests/support/png.h"
 #include "tests/support/scopedenv.h"
@@ -45,6 +49,28 @@ class FakeFfmpeg {
  private:
   TempDir dir_;
   std::optional<ScopedEnv> path_;
+};
+
+// ffmpeg may write no file, so a fake shows that it ran with "kill -USR1 $PPID" instead; this
+// counts those signals while it lives.
+class RunSignals {
+ public:
+  RunSignals() {
+    count_ = 0;
+    struct sigaction counting{};
+    counting.sa_handler = [](int) { count_++; };
+    sigaction(SIGUSR1, &counting, &saved_);
+  }
+  ~RunSignals() { sigaction(SIGUSR1, &saved_, nullptr); }
+  // The runs signalled so far, after a moment for a signal on its way.
+  int count() const {
+    for (int i = 0; i < 100 && count_ == 0; i++) usleep(10'000);
+    return count_;
+  }
+
+ private:
+  static inline std::atomic<int> count_{0};
+  struct sigaction saved_{};
 };
 
 std::string Text(const SharedBytes& bytes) { return std::string(bytes->begin(), bytes->end()); }
@@ -126,6 +152,28 @@ TEST_F(RealFfmpegTest, NoVideoInsideFailsWithExitStatus) {
   EXPECT_TRUE(result.error().message().starts_with("exit status ")) << result.error().message();
 }
 
+TEST_F(RealFfmpegTest, APlaylistReadsNothingBeyondTheVideo) {
+  // A text file with a video's name, holding a playlist that names a video elsewhere.
+  TempDir base;
+  const std::string leak = base / "leak.mp4";
+  WriteFile(leak,
+            "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n" + clip_ + "\n#EXT-X-ENDLIST\n");
+  if (!base::ConfinementAvailable()) GTEST_SKIP() << base::ConfinementAvailable().error().message();
+  // Unconfined, ffmpeg follows the playlist to the clip: the fault this guards against.
+  auto args = [](const std::string& path) {
+    return std::vector<std::string>{"-loglevel", "0",  "-an",        "-i",   path,  "-frames:v",
+                                    "1",         "-f", "image2pipe", "-c:v", "png", "-"};
+  };
+  auto followed = base::RunCapture("ffmpeg", args(leak));
+  ASSERT_TRUE(followed) << followed.error().message();
+  const Bytes picture(followed->begin(), followed->end());
+  ASSERT_TRUE(ReadPngSize(picture));
+
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), leak);
+  ASSERT_FALSE(result) << (*result)->size() << " bytes of the clip beyond the playlist";
+  EXPECT_TRUE(result.error().message().starts_with("exit status ")) << result.error().message();
+}
+
 TEST(FfmpegCommandTest, ArgumentVectorIsExact) {
   FakeFfmpeg ffmpeg(R"(printf '%s\0' "$@")");
   auto expected = [](const std::string& expression, const std::string& codec) {
@@ -169,7 +217,8 @@ TEST(FfmpegCommandTest, FileNameReachesFfmpegAsOneArgument) {
 }
 
 TEST(FfmpegCommandTest, InvalidOutputFormatStartsNothing) {
-  FakeFfmpeg ffmpeg("touch \"$(dirname \"$0\")/ran\"");
+  RunSignals runs;
+  FakeFfmpeg ffmpeg("kill -USR1 $PPID");
   for (OutputFormat ofmt : {0, 1, 4, 255}) {
     auto result = RenderScaledFfmpeg(
         NewThumbnailerEx(100, 100, 1, ofmt, AspectPadded, ScaleBlend4)->spec(), "/v/a.mp4");
@@ -177,14 +226,15 @@ TEST(FfmpegCommandTest, InvalidOutputFormatStartsNothing) {
     EXPECT_TRUE(result.error() == ErrInvalidFormat) << result.error().message();
     EXPECT_EQ(result.error().message(), "Invalid format parameter");
   }
-  EXPECT_FALSE(fs::exists(ffmpeg.file("ran")));
+  EXPECT_EQ(runs.count(), 0);
   // The script does record a run when it is started.
   ASSERT_TRUE(RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4"));
-  EXPECT_TRUE(fs::exists(ffmpeg.file("ran")));
+  EXPECT_EQ(runs.count(), 1);
 }
 
 TEST(FfmpegCommandTest, NegativeBoxStartsNothing) {
-  FakeFfmpeg ffmpeg("touch \"$(dirname \"$0\")/ran\"");
+  RunSignals runs;
+  FakeFfmpeg ffmpeg("kill -USR1 $PPID");
   struct Case {
     int64_t width, height;
     const char* message;
@@ -196,9 +246,10 @@ TEST(FfmpegCommandTest, NegativeBoxStartsNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
   }
-  EXPECT_FALSE(fs::exists(ffmpeg.file("ran")));
+  EXPECT_EQ(runs.count(), 0);
   // A zero side is ffmpeg's to interpret.
   EXPECT_TRUE(RenderScaledFfmpeg(NewThumbnailer(0, 100, 1)->spec(), "/v/a.mp4"));
+  EXPECT_EQ(runs.count(), 1);
 }
 
 TEST(FfmpegCommandTest, MissingFfmpegIsTheStartError) {
@@ -227,6 +278,21 @@ TEST(FfmpegCommandTest, FailuresOfTheChildAreItsStatusOrSignal) {
   }
 }
 
+TEST(FfmpegCommandTest, OutputBeyondAnyFrameOfTheBoxKillsTheChild) {
+  // Without a cap the script would end by itself with status 3 after five million bytes.
+  FakeFfmpeg ffmpeg("yes | head -c 5000000; exit 3");
+  struct Case {
+    int64_t width, height;
+    const char* message;
+  } cases[] = {
+      {100, 100, "signal: killed"}, {0, 0, "signal: killed"}, {1000, 1000, "exit status 3"}};
+  for (const Case& c : cases) {
+    auto result = RenderScaledFfmpeg(NewThumbnailer(c.width, c.height, 1)->spec(), "/v/a.mp4");
+    ASSERT_FALSE(result) << c.width << "x" << c.height;
+    EXPECT_EQ(result.error().message(), c.message) << c.width << "x" << c.height;
+  }
+}
+
 TEST(FfmpegCommandTest, EmptyOutputIsAnEmptyThumbnail) {
   FakeFfmpeg ffmpeg("exit 0");
   auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4");
@@ -239,9 +305,10 @@ TEST(FfmpegCommandTest, OutputIsReturnedByteForByte) {
   std::string expected;
   for (int i = 0; i < 300000; ++i) expected.push_back(static_cast<char>(i * 7 % 256));
   TempDir dir;
-  WriteFile(dir / "payload", expected);
-  FakeFfmpeg ffmpeg("cat '" + (dir / "payload") + "'");
-  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4");
+  WriteFile(dir / "payload.mp4", expected);
+  // The input is the one file ffmpeg may read.
+  FakeFfmpeg ffmpeg(R"(cat "$7")");
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), dir / "payload.mp4");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(Text(*result) == expected);
 }

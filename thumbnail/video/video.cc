@@ -4,7 +4,9 @@
 #include "thumbnail/video/video.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +52,22 @@ std::optional<base::Error> CheckBox(int64_t width, int64_t height) {
   return InvalidBoxError(width, height);
 }
 
+// The most a frame of the box may take: 16 bytes a pixel is twice a 16-bit RGBA PNG stored
+// without compression (and far more than any MJPEG frame); the mebibyte covers a side's rounding,
+// headers, metadata and an embedded colour profile. Past it ffmpeg is writing something else.
+size_t FrameCap(int64_t width, int64_t height) {
+  constexpr size_t kOverhead = size_t{1} << 20;
+  size_t pixels = 0;
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(width) + 2, static_cast<uint64_t>(height) + 2,
+                             &pixels) ||
+      __builtin_mul_overflow(pixels, size_t{16}, &bytes) ||
+      __builtin_add_overflow(bytes, kOverhead, &bytes)) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return bytes;
+}
+
 }  // namespace
 
 bool IsVideoExtension(std::string_view lowered_extension) {
@@ -70,7 +88,10 @@ base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& spec, const std::
                                    path,         "-vf",  expression,   "-frames:v", "1",   "-f",
                                    "image2pipe", "-c:v", codec,        "-"};
   // ffmpeg's -timelimit counts processor time only; the clock ends a child stalled on a read.
-  auto output = base::RunCapture("ffmpeg", args, spec.video_wall_clock);
+  // It may read the video alone: a playlist inside must not reach files beyond it.
+  base::ChildLimits child{spec.video_wall_clock, FrameCap(spec.width, spec.height),
+                          base::Confinement{{path}}};
+  auto output = base::RunCapture("ffmpeg", args, child);
   if (!output) return base::Fail(output.error());
   return std::make_shared<const Bytes>(output->begin(), output->end());
 }
