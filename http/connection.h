@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "http/requestReader.h"
 #include "http/response.h"
-#include "http/server.h"
+#include "http/serveMux.h"
 
 namespace http {
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "http/requestReader.h"
 
+#include <boost/beast/core/string.hpp>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -28,17 +29,6 @@ constexpr size_t kSpareCapacity = 4096;      // and only values no larger than t
 constexpr size_t kParkLimit = 4096;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -83,7 +73,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    if (field == bhttp::field::expect && EqualsIgnoringCase(View(value), "100-continue")) {
+    if (field == bhttp::field::expect && beast::iequals(value, "100-continue")) {
       expects_continue_ = true;
     }
     if (spare_.empty()) {

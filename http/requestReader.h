@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/server.h"
+#include "http/handler.h"
 
 namespace http {
 

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
@@ -26,14 +27,8 @@ namespace bhttp = boost::beast::http;
 constexpr std::string_view kDefaultType = "text/plain; charset=utf-8";
 constexpr size_t kSendfileMax = 0x7ffff000;  // the most one sendfile(2) call moves
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
+  return boost::beast::iequals(a, b);
 }
 
 bool ContainsIgnoringCase(std::string_view text, std::string_view word) {

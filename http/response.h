@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/server.h"
+#include "http/handler.h"
 
 namespace http {
 

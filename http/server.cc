@@ -83,36 +83,41 @@ struct Server::State {
         name(std::move(name_)),
         mux(mux_),
         poller(std::move(poller_)),
-        workers(poller, [this](void* token) { ServeReady(token); }) {}
+        workers(poller) {}
+
+  // The listener as the poller watches it: once readable, what waits is accepted.
+  struct Acceptor final : Watched {
+    explicit Acceptor(State& state) : state(state) {}
+    void Ready() override { state.AcceptReady(); }
+    State& state;
+  };
+
+  // A connection as the poller watches it: once readable, what arrived is served.
+  struct Parked final : Watched {
+    Parked(State& state, base::File socket) : state(state), connection(std::move(socket)) {}
+    void Ready() override { state.ServeConnection(this); }
+    State& state;
+    Connection connection;
+  };
 
   const int listener;      // owned by the Server, which outlives the pool's threads
   const std::string name;  // the bound address as errors print it
   const ServeMux& mux;
   std::atomic<bool> stopping{false};
   Poller poller;
+  Acceptor acceptor{*this};
   Backoff backoff;  // used by the one thread that holds the listener's readiness
 
   std::mutex mutex;
   std::condition_variable idle;
-  std::unordered_set<Connection*> open;  // every accepted connection, idle or being served
-  bool closed = false;                   // no connection is admitted any more
-  size_t peak = 0;  // the most connections open at once since the last idle moment
+  std::unordered_set<Parked*> open;  // every accepted connection, idle or being served
+  bool closed = false;               // no connection is admitted any more
+  size_t peak = 0;                   // the most connections open at once since the last idle moment
   std::optional<base::Error> failure;  // why accepting stopped for good
 
   Workers workers;  // last, so its threads end before the rest goes
 
   static constexpr size_t kBurst = 16;
-
-  // The listener's token in the poller; connections' tokens are their own addresses.
-  void* listener_token() { return &backoff; }
-
-  void ServeReady(void* token) {
-    if (token == listener_token()) {
-      AcceptReady();
-    } else {
-      ServeConnection(static_cast<Connection*>(token));
-    }
-  }
 
   // Accepts what is waiting on the listener, then watches it again.
   void AcceptReady() {
@@ -139,7 +144,7 @@ struct Server::State {
         break;
       }
     }
-    poller.Rearm(listener, listener_token());
+    poller.Rearm(listener, &acceptor);
   }
 
   void Fail(base::Error error) {
@@ -152,30 +157,30 @@ struct Server::State {
 
   // Takes a new connection in and parks it until its first request arrives.
   void Admit(base::File socket) {
-    auto connection = std::make_unique<Connection>(std::move(socket));
+    auto connection = std::make_unique<Parked>(*this, std::move(socket));
     {
       std::lock_guard lock(mutex);
       if (closed) return;
       open.insert(connection.get());
       peak = std::max(peak, open.size());
     }
-    Connection* parked = connection.release();
-    if (!poller.Add(parked->socket.fd(), parked)) Release(parked);
+    Parked* parked = connection.release();
+    if (!poller.Add(parked->connection.socket.fd(), parked)) Release(parked);
   }
 
   // Serves what arrived, then parks the connection again or ends it.
-  void ServeConnection(Connection* connection) {
+  void ServeConnection(Parked* parked) {
     thread_local ConnectionServer server;
-    if (server.Serve(*connection, mux) == ConnectionServer::Outcome::kIdle &&
-        poller.Rearm(connection->socket.fd(), connection)) {
+    if (server.Serve(parked->connection, mux) == ConnectionServer::Outcome::kIdle &&
+        poller.Rearm(parked->connection.socket.fd(), parked)) {
       return;
     }
-    Release(connection);
+    Release(parked);
   }
 
   // Forgets and closes a connection; under the lock, so Shutdown never touches a descriptor
   // number that has been reused.
-  void Release(Connection* connection) {
+  void Release(Parked* connection) {
     bool burst_over = false;
     {
       std::lock_guard lock(mutex);
@@ -199,12 +204,12 @@ struct Server::State {
     {
       std::unique_lock lock(mutex);
       closed = true;
-      for (Connection* connection : open) ::shutdown(connection->socket.fd(), SHUT_RDWR);
+      for (Parked* parked : open) ::shutdown(parked->connection.socket.fd(), SHUT_RDWR);
       idle.wait(lock, [this] { return open.empty() || workers.stopped(); });
     }
     workers.StopAndWait();
     std::lock_guard lock(mutex);
-    for (Connection* connection : open) delete connection;
+    for (Parked* parked : open) delete parked;
     open.clear();
   }
 };
@@ -231,14 +236,14 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   }
   base::Result<Poller> poller = Poller::New();
   if (!poller) return base::Fail(poller.error());
-  auto state = std::make_shared<State>(listener, listening->name, std::move(*poller), mux);
-  if (!state->poller.Add(listener, state->listener_token())) {
+  auto state = std::make_unique<State>(listener, listening->name, std::move(*poller), mux);
+  if (!state->poller.Add(listener, &state->acceptor)) {
     return base::Fail(base::SystemError("listen tcp " + listening->name + ": epoll_ctl", errno));
   }
   return std::unique_ptr<Server>(new Server(std::move(listening->socket), std::move(state)));
 }
 
-Server::Server(base::File socket, std::shared_ptr<State> state)
+Server::Server(base::File socket, std::unique_ptr<State> state)
     : socket_(std::move(socket)), state_(std::move(state)) {}
 
 Server::~Server() { Shutdown(); }

@@ -7,8 +7,7 @@
 
 namespace http {
 
-Workers::Workers(Poller& poller, std::function<void(void* token)> serve)
-    : poller_(poller), serve_(std::move(serve)) {}
+Workers::Workers(Poller& poller) : poller_(poller) {}
 
 Workers::~Workers() { StopAndWait(); }
 
@@ -55,8 +54,8 @@ void Workers::Spawn() {
 }
 
 void Workers::Run(bool stays) {
-  void* token = nullptr;
-  while (Next(token, stays)) {
+  Watched* next = nullptr;
+  while (Next(next, stays)) {
     // Whoever takes the last waiting place makes sure another thread looks for work; else, with
     // work left in the queue, a waiting thread is woken for it in case this one is long busy.
     if (waiting_.fetch_sub(1) == 1) {
@@ -64,7 +63,7 @@ void Workers::Run(bool stays) {
     } else if (queued_.load() > 0) {
       poller_.Kick();
     }
-    serve_(token);
+    next->Ready();
     waiting_.fetch_add(1);
   }
   std::lock_guard lock(mutex_);
@@ -72,20 +71,20 @@ void Workers::Run(bool stays) {
   ended_.notify_all();
 }
 
-bool Workers::Next(void*& token, bool stays) {
+bool Workers::Next(Watched*& next, bool stays) {
   for (;;) {
-    if (TakeQueued(token)) return true;
+    if (TakeQueued(next)) return true;
     if (!TakeTurn()) {
       if (!stays && LeaveIfOthersWait()) return false;
       continue;
     }
-    if (TakeQueued(token)) {
+    if (TakeQueued(next)) {
       GiveTurn();
       return true;
     }
-    void* tokens[kBatch];
+    Watched* ready[kBatch];
     int count = 0;
-    const Poller::Event event = poller_.Wait(kLinger, tokens, kBatch, count);
+    const Poller::Event event = poller_.Wait(kLinger, ready, kBatch, count);
     GiveTurn();
     switch (event) {
       case Poller::Event::kStop:
@@ -97,8 +96,8 @@ bool Workers::Next(void*& token, bool stays) {
         break;
     }
     if (count == 0) continue;  // a kick: the queue has work
-    token = tokens[0];
-    Queue(tokens + 1, count - 1);
+    next = ready[0];
+    Queue(ready + 1, count - 1);
     return true;
   }
 }
@@ -120,20 +119,20 @@ void Workers::GiveTurn() {
   turn_free_.notify_one();
 }
 
-bool Workers::TakeQueued(void*& token) {
+bool Workers::TakeQueued(Watched*& next) {
   if (queued_.load() == 0) return false;
   std::lock_guard lock(queue_mutex_);
   if (queue_.empty()) return false;
-  token = queue_.front();
+  next = queue_.front();
   queue_.pop_front();
   queued_.store(queue_.size());
   return true;
 }
 
-void Workers::Queue(void** tokens, int count) {
+void Workers::Queue(Watched** ready, int count) {
   if (count == 0) return;
   std::lock_guard lock(queue_mutex_);
-  queue_.insert(queue_.end(), tokens, tokens + count);
+  queue_.insert(queue_.end(), ready, ready + count);
   queued_.store(queue_.size());
 }
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 
 #include "http/poller.h"
@@ -20,8 +19,8 @@ namespace http {
 
 class Workers {
  public:
-  // `serve` runs on a worker for each token the poller hands out. Both must outlive the pool.
-  Workers(Poller& poller, std::function<void(void* token)> serve);
+  // Whatever the poller hands out is made Ready on a worker. The poller must outlive the pool.
+  explicit Workers(Poller& poller);
   ~Workers();
 
   Workers(const Workers&) = delete;
@@ -43,17 +42,16 @@ class Workers {
 
   void Spawn();
   void Run(bool stays);
-  // The next token: a queued one, else one from the poller. False when the thread should end.
-  bool Next(void*& token, bool stays);
+  // The next to serve: a queued one, else one from the poller. False when the thread should end.
+  bool Next(Watched*& next, bool stays);
   bool TakeTurn();
   void GiveTurn();
-  bool TakeQueued(void*& token);
-  void Queue(void** tokens, int count);
+  bool TakeQueued(Watched*& next);
+  void Queue(Watched** ready, int count);
   // Counts this thread out of the waiting ones if another still waits.
   bool LeaveIfOthersWait();
 
   Poller& poller_;
-  const std::function<void(void*)> serve_;
   std::atomic<int> waiting_{0};  // threads looking for work, in Poller::Wait or on their way
 
   // Only threads holding a turn wait in the poller, the others wait for a turn. So a client's
@@ -65,7 +63,7 @@ class Workers {
   int turns_taken_ = 0;
 
   std::mutex queue_mutex_;
-  std::deque<void*> queue_;  // taken from the poller, not yet served
+  std::deque<Watched*> queue_;  // taken from the poller, not yet served
   std::atomic<size_t> queued_{0};
 
   std::mutex mutex_;
