@@ -59,14 +59,18 @@ bool Poller::Add(int fd, Watched* watched) {
   return Control(epoll_.fd(), EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLONESHOT, watched);
 }
 
-bool Poller::Rearm(int fd, Watched* watched) {
+bool Poller::Rearm(int fd, Watched* watched, Interest interest) {
+  // Resets and failures (EPOLLERR, EPOLLHUP) are reported whatever is asked for.
+  uint32_t events = EPOLLONESHOT;
+  if (interest == Interest::kReadable) events |= EPOLLIN;
+  if (interest == Interest::kWritable) events |= EPOLLOUT;
 #ifdef OSTREL_TSAN
   // ThreadSanitizer orders an EPOLL_CTL_ADD before the wait that hands the descriptor out, but
   // not an EPOLL_CTL_MOD; the kernel orders both alike.
   ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, fd, nullptr);
-  return Add(fd, watched);
+  return Control(epoll_.fd(), EPOLL_CTL_ADD, fd, events, watched);
 #else
-  return Control(epoll_.fd(), EPOLL_CTL_MOD, fd, EPOLLIN | EPOLLONESHOT, watched);
+  return Control(epoll_.fd(), EPOLL_CTL_MOD, fd, events, watched);
 #endif
 }
 

@@ -33,10 +33,17 @@ class Poller {
   // Fails like "epoll_create1: too many open files".
   static base::Result<Poller> New();
 
+  // What a descriptor is watched for. A reset or a failure ends every wait.
+  enum class Interest {
+    kReadable,
+    kWritable,
+    kFailure,  // only a reset or a failure: a client that is owed an answer but owes nothing
+  };
+
   // Watches `fd` until it is readable once; `watched` comes back from Wait.
   bool Add(int fd, Watched* watched);
   // Watches a descriptor that Wait handed out once more.
-  bool Rearm(int fd, Watched* watched);
+  bool Rearm(int fd, Watched* watched, Interest interest = Interest::kReadable);
 
   // Waits for up to `capacity` ready descriptors and stores what watches them.
   Event Wait(std::chrono::milliseconds timeout, Watched** ready, int capacity, int& count);

@@ -1,13 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "http/workers.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace http {
 
-Workers::Workers(Poller& poller) : poller_(poller) {}
+Workers::Workers(Poller& poller, int bound) : poller_(poller), bound_(std::max(bound, 2)) {}
+
+int Workers::BoundFromCores() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(16, 4 * cores);
+}
+
+void Workers::Post(Watched* watched) {
+  Queue(&watched, 1);
+  poller_.Kick();
+}
 
 Workers::~Workers() { StopAndWait(); }
 
@@ -41,7 +52,7 @@ void Workers::StopAndWait() {
 
 void Workers::Spawn() {
   std::lock_guard lock(mutex_);
-  if (stopped_) return;
+  if (stopped_ || threads_ >= bound_) return;
   waiting_.fetch_add(1);
   threads_++;
   try {

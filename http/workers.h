@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The elastic pool of threads that wait in the poller and serve what becomes ready. A few threads
-// at a time wait in the poller; each takes up to two ready connections at once, hands its turn
-// on, serves one and queues the other for whichever thread is free first. One thread always waits:
+// The elastic, bounded pool of threads that wait in the poller and serve what becomes ready. A
+// few threads at a time wait in the poller; each takes up to two ready connections at once, hands
+// its turn on, serves one and queues the other for whichever thread is free first, so work is
+// served in the order it became ready. One thread always waits while the pool is below its bound:
 // when the last waiting thread picks up work another starts, and a thread that waited a long while
-// with others waiting too ends, so an idle pool is the joined thread alone. Safe to share between
-// threads.
+// with others waiting too ends, so an idle pool is the joined thread alone. At the bound every
+// thread is busy in a handler and nobody waits in the poller: new connections wait in the
+// listener's backlog and ready ones in the poller until a handler returns. Serving never waits
+// for a client, so only handlers hold threads. Safe to share between threads.
 #pragma once
 
 #include <atomic>
@@ -19,8 +22,13 @@ namespace http {
 
 class Workers {
  public:
-  // Whatever the poller hands out is made Ready on a worker. The poller must outlive the pool.
-  explicit Workers(Poller& poller);
+  // Whatever the poller hands out is made Ready on a worker, on `bound` threads at most, the
+  // joined one included. The poller must outlive the pool.
+  Workers(Poller& poller, int bound);
+
+  // The bound for this machine: four threads per core, at least 16, so that handlers which wait
+  // (for a render, say) leave room for the others.
+  static int BoundFromCores();
   ~Workers();
 
   Workers(const Workers&) = delete;
@@ -28,6 +36,9 @@ class Workers {
 
   // Serves on the calling thread too, until Stop; this thread stays however long it waits.
   void Join();
+
+  // Makes `watched` Ready on the next thread that looks for work, as if it had become ready.
+  void Post(Watched* watched);
 
   // Stops the poller: every thread ends once its current work is done. Safe from a worker.
   void Stop();
@@ -52,6 +63,7 @@ class Workers {
   bool LeaveIfOthersWait();
 
   Poller& poller_;
+  const int bound_;
   std::atomic<int> waiting_{0};  // threads looking for work, in Poller::Wait or on their way
 
   // Only threads holding a turn wait in the poller, the others wait for a turn. So a client's

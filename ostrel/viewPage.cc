@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -101,32 +102,57 @@ void AppendTile(std::string& tile, TileKind kind, std::string_view token, std::s
   tile += "</span></a>";
 }
 
-// One tile per entry of the listed directory, each in one write, built in the reused `tile`.
-// A directory that cannot be opened or read, or an entry that cannot be examined, only means
-// fewer tiles: the status has been sent already.
-void WriteEntryTiles(http::ResponseWriter& response, const std::string& path,
-                     const std::string& relative, const std::set<std::string>& excluded,
-                     std::string& tile) {
-  Directory directory = OpenListed(path);
-  if (!directory) return;
-  std::optional<std::vector<std::string>> names = SortedNames(directory.get());
-  if (!names) return;
-  for (const std::string& name : *names) {
-    std::string lower = base::ToLower(name);
-    if (excluded.contains(lower)) continue;
-    struct stat entry;
-    if (fstatat(dirfd(directory.get()), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    TileKind kind = S_ISDIR(entry.st_mode)                           ? TileKind::kFolder
-                    : thumbnail::FiletypeSupported(base::Ext(lower)) ? TileKind::kThumbnail
-                                                                     : TileKind::kPlainFile;
-    // The join with the name cleans lexically; below the base itself the token is the bare name.
-    std::string token =
-        base::Base64Encode(relative.empty() ? name : base::Clean(relative + "/" + name));
-    tile.clear();
-    AppendTile(tile, kind, token, name, lower.starts_with('.'));
-    response.Write(tile);
+// The entry tiles of the listed directory, each in one write, and then the tail, written a batch
+// at a time whenever the client can take more: a slow reader holds no thread and nothing but the
+// sorted names, and a client that goes away stops the page. A directory that cannot be opened or
+// read, or an entry that cannot be examined, only means fewer tiles: the status has been sent.
+class EntryTiles {
+ public:
+  EntryTiles(const std::string& path, std::string relative, const std::set<std::string>& excluded)
+      : directory_(OpenListed(path)), relative_(std::move(relative)), excluded_(excluded) {
+    if (!directory_) return;
+    std::optional<std::vector<std::string>> names = SortedNames(directory_.get());
+    if (names) names_ = std::move(*names);
   }
-}
+
+  // Writes the next batch of tiles, or the tail after the last; false once the tail is out.
+  bool WriteSome(http::ResponseWriter& response) {
+    size_t written = 0;
+    while (next_ < names_.size() && written < kBatchBytes) {
+      const std::string& name = names_[next_++];
+      std::string lower = base::ToLower(name);
+      if (excluded_.contains(lower)) continue;
+      struct stat entry;
+      if (fstatat(dirfd(directory_.get()), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      TileKind kind = S_ISDIR(entry.st_mode)                           ? TileKind::kFolder
+                      : thumbnail::FiletypeSupported(base::Ext(lower)) ? TileKind::kThumbnail
+                                                                       : TileKind::kPlainFile;
+      // The join with the name cleans lexically; below the base itself the token is the bare
+      // name.
+      std::string token =
+          base::Base64Encode(relative_.empty() ? name : base::Clean(relative_ + "/" + name));
+      tile_.clear();
+      AppendTile(tile_, kind, token, name, lower.starts_with('.'));
+      response.Write(tile_);
+      written += tile_.size();
+    }
+    if (next_ < names_.size()) return true;
+    response.Write(kTail);
+    return false;
+  }
+
+ private:
+  static constexpr size_t kBatchBytes = 16 * 1024;  // about what one send takes
+
+  Directory directory_;
+  std::vector<std::string> names_;
+  size_t next_ = 0;
+  const std::string relative_;
+  const std::set<std::string>& excluded_;
+  std::string tile_;
+};
 
 }  // namespace
 
@@ -163,8 +189,8 @@ void OstrelApp::RenderPath(http::ResponseWriter& response, const std::string& re
     response.Write(piece);
   }
 
-  WriteEntryTiles(response, path, relative, ExcludeComponents, piece);
-  response.Write(kTail);
+  auto tiles = std::make_shared<EntryTiles>(path, relative, ExcludeComponents);
+  response.Stream([tiles](http::ResponseWriter& writer) { return tiles->WriteSome(writer); });
 }
 
 }  // namespace ostrel

@@ -426,7 +426,8 @@ TEST_F(ServerTest, LabelsAndFramesBodies) {
          w.Write("png");
        },
        200, "image/png", std::nullopt, "png"},
-      {"no body", [](ResponseWriter&, const Request&) {}, 200, std::nullopt, "0", ""},
+      // A handler that writes nothing has failed to answer.
+      {"no answer", [](ResponseWriter&, const Request&) {}, 500, std::nullopt, "0", ""},
       {"status without body",
        [](ResponseWriter& w, const Request&) {
          w.SetHeader("Location", "/x");
