@@ -2,10 +2,12 @@
 // The HTTP/1.1 server: keep-alive, no read or write time limits, TCP keep-alive probes every three
 // minutes. Beast parses requests (a strict, well-tested parser); the sockets, the poller, response
 // framing and sendfile are our own, because the exact framing, corking and thread model here are
-// not what Beast's streams give. A connection holds a thread only while a request is in progress;
-// between requests it waits in the poller, and a thread of an elastic pool picks it up once it is
-// readable. Handlers run concurrently and block as they like; a ServeMux is filled before serving
-// and only read afterwards.
+// not what Beast's streams give. Nothing waits for a client on a thread: connections wait in the
+// poller while a request arrives, between requests, while a download or a streamed body goes out
+// and while a deferred answer is prepared. A bounded, elastic pool of threads serves what is
+// ready and runs the handlers, which may block as they like; at the bound the server accepts and
+// reads nothing more until a handler returns. A ServeMux is filled before serving and only read
+// afterwards.
 #pragma once
 
 #include <cstdint>
