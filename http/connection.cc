@@ -130,19 +130,15 @@ void Connection::Ready() {
     const Poller::Interest interest = next == Next::kRead    ? Poller::Interest::kReadable
                                       : next == Next::kWrite ? Poller::Interest::kWritable
                                                              : Poller::Interest::kFailure;
-    // From here another thread may take the connection as soon as its socket is ready.
+    // Watched under the lock, so that a deferred answer finished meanwhile resumes the
+    // connection only after this watch, never to have it undone by it. Once watched, another
+    // thread may take the connection as soon as the lock is free.
+    if (host_.Watch(*this, interest)) return;
+    state_ = State::kOver;
+    std::function<void()> gone = std::move(client_gone_);
     lock.unlock();
-    if (!host_.Watch(*this, interest)) {
-      std::function<void()> unwatched_gone;
-      {
-        std::lock_guard relock(mutex_);
-        if (state_ == State::kOver) return;
-        state_ = State::kOver;
-        unwatched_gone = std::move(client_gone_);
-      }
-      if (unwatched_gone) unwatched_gone();
-      host_.Release(*this);
-    }
+    if (gone) gone();
+    host_.Release(*this);
     return;
   }
 }
