@@ -148,7 +148,10 @@ Connection::Next Connection::Advance() {
   for (;;) {
     if (draining_) return Drain();
     if (responding_) {
-      if (response_->Advance() == Response::Progress::kBlocked) return Next::kWrite;
+      if (response_->Advance() == Response::Progress::kBlocked) {
+        response_->Park();
+        return Next::kWrite;
+      }
       responding_ = false;
       if (!response_->keep_alive()) {
         // An answer cut short must not look whole: close at once. Else close gracefully.
@@ -161,7 +164,7 @@ Connection::Next Connection::Advance() {
       // The client usually sends its next request only after reading this answer: wait at
       // once, the poller sees whatever has arrived meanwhile.
       if (!reader_.has_buffered()) {
-        response_.reset();
+        Response::Give(std::move(response_));
         reader_.Trim();
         return Next::kRead;
       }
@@ -181,10 +184,8 @@ Connection::Next Connection::Advance() {
     }
     switch (reader_.Read(socket)) {
       case RequestReader::Outcome::kIdle:
-        if (!reader_.in_request()) {
-          response_.reset();
-          reader_.Trim();
-        }
+        Response::Give(std::move(response_));
+        reader_.Trim();
         return Next::kRead;
       case RequestReader::Outcome::kEnd:
         return Next::kEnd;
@@ -226,7 +227,7 @@ Connection::Next Connection::Drain() {
 }
 
 bool Connection::Handle() {
-  if (!response_) response_ = std::make_unique<Response>(socket_.fd(), this);
+  if (!response_) response_ = Response::Take(socket_.fd(), this);
   {
     std::lock_guard lock(mutex_);
     deferred_ = deferred_finished_ = false;

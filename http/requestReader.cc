@@ -180,11 +180,22 @@ RequestReader::Outcome RequestReader::Read(int socket) {
   return Outcome::kRequest;
 }
 
+// An empty buffer that a connection of this thread let go of, for the next one that reads.
+thread_local beast::flat_buffer spare_buffer;
+
 void RequestReader::Trim() {
-  if (buffer_.size() == 0 && buffer_.capacity() > 0) buffer_ = beast::flat_buffer();
+  if (buffer_.size() == 0) {
+    if (spare_buffer.capacity() == 0 && buffer_.capacity() <= kKeptCapacity) {
+      std::swap(spare_buffer, buffer_);
+    }
+    if (buffer_.capacity() > 0) buffer_ = beast::flat_buffer();
+  } else if (buffer_.capacity() - buffer_.size() > kReadSize / 4) {
+    buffer_.shrink_to_fit();  // the start of a long header, kept no larger than it is
+  }
 }
 
 RequestReader::Filled RequestReader::Fill(int socket) {
+  if (buffer_.capacity() == 0) std::swap(buffer_, spare_buffer);
   const bool in_body = parser_ && parser_->is_header_done();
   const auto space = buffer_.prepare(in_body ? kBodyReadSize : kReadSize);
   const ssize_t n = ReceiveAvailable(socket, static_cast<char*>(space.data()), space.size());

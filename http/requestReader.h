@@ -48,7 +48,8 @@ class RequestReader {
   // Of the last request read: whether the client allows another request on the connection.
   bool keep_alive() const { return keep_alive_; }
 
-  // Lets go of the buffer while no byte waits in it, so an idle connection costs little.
+  // Lets go of the buffer while no byte waits in it, and of its unused room otherwise, so a
+  // connection that waits for its client costs little.
   void Trim();
 
  private:

@@ -122,10 +122,69 @@ constexpr size_t kKeptLastWrite = 256 * 1024;
 
 }  // namespace
 
-Response::Response(int socket, Deferrer* deferrer)
-    : socket_(socket), deferrer_(deferrer), buffer_(new char[kBufferSize]) {}
+namespace {
 
-Response::~Response() { Abandon(); }
+// Body buffers of responses that ended, kept by each thread for the next ones: a connection
+// gives its buffer back whenever it waits between requests, and a keep-alive client's next
+// request should not cost an allocation.
+class SpareBuffers {
+ public:
+  std::unique_ptr<char[]> Take() {
+    if (spare_.empty()) return std::unique_ptr<char[]>(new char[Response::kBufferSize]);
+    std::unique_ptr<char[]> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  void Give(std::unique_ptr<char[]> buffer) {
+    if (buffer && spare_.size() < kKept) spare_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::vector<std::unique_ptr<char[]>> spare_;
+};
+
+thread_local SpareBuffers spare_buffers;
+
+// Responses given back, at most a few per thread.
+constexpr size_t kSpareResponses = 4;
+thread_local std::vector<std::unique_ptr<Response>> spare_responses;
+
+}  // namespace
+
+std::unique_ptr<Response> Response::Take(int socket, Deferrer* deferrer) {
+  if (spare_responses.empty()) return std::make_unique<Response>(socket, deferrer);
+  std::unique_ptr<Response> response = std::move(spare_responses.back());
+  spare_responses.pop_back();
+  response->socket_ = socket;
+  response->deferrer_ = deferrer;
+  return response;
+}
+
+void Response::Give(std::unique_ptr<Response> response) {
+  if (!response) return;
+  response->Abandon();
+  response->socket_ = -1;
+  response->deferrer_ = nullptr;
+  if (spare_responses.size() < kSpareResponses) spare_responses.push_back(std::move(response));
+}
+
+Response::Response(int socket, Deferrer* deferrer)
+    : socket_(socket), deferrer_(deferrer), buffer_(spare_buffers.Take()) {}
+
+void Response::Park() {
+  if (buffered_ == 0) spare_buffers.Give(std::move(buffer_));
+}
+
+char* Response::Buffer() {
+  if (!buffer_) buffer_ = spare_buffers.Take();
+  return buffer_.get();
+}
+
+Response::~Response() {
+  Abandon();
+  spare_buffers.Give(std::move(buffer_));
+}
 
 void Response::Begin(const Request& request, int version, bool keep_alive) {
   request_ = &request;
@@ -201,7 +260,7 @@ bool Response::Write(std::string_view bytes) {
   accepted_ += bytes.size();
   if (head_method_ || bytes.empty()) return true;
   if (bytes.size() <= kBufferSize - buffered_) {
-    std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+    std::memcpy(Buffer() + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
     return true;
   }
@@ -397,7 +456,7 @@ bool Response::CopyFileBody(int fd, uint64_t size) {
       continue;
     }
     const ssize_t n = base::RetryOnEintr(
-        [&] { return ::read(fd, buffer_.get() + buffered_, std::min<uint64_t>(room, left)); });
+        [&] { return ::read(fd, Buffer() + buffered_, std::min<uint64_t>(room, left)); });
     if (n > 0) {
       buffered_ += static_cast<size_t>(n);
       accepted_ += static_cast<uint64_t>(n);

@@ -47,6 +47,12 @@ class Response final : public ResponseWriter {
   Response(int socket, Deferrer* deferrer);
   ~Response() override;
 
+  // A response for `socket`, with the buffers of one that this thread was given back, so that a
+  // keep-alive client's next request costs no allocation.
+  static std::unique_ptr<Response> Take(int socket, Deferrer* deferrer);
+  // Takes back a response that is done with, for the thread's next request.
+  static void Give(std::unique_ptr<Response> response);
+
   // Starts the response to `request`, which outlives it; `keep_alive` is whether the client
   // allows another request. Writes may wait for the socket until Advance is called.
   void Begin(const Request& request, int version, bool keep_alive);
@@ -65,6 +71,9 @@ class Response final : public ResponseWriter {
   // Once the handler is done: sends what is left, runs a streamed body's producer and ends the
   // body, as far as the socket takes it now.
   Progress Advance();
+
+  // Gives the body buffer back while the response waits for the client with it empty.
+  void Park();
 
   // After Advance is done: whether the connection may carry another request.
   bool keep_alive() const { return !broken_ && WillKeepAlive(); }
@@ -105,9 +114,11 @@ class Response final : public ResponseWriter {
   // The handler wrote nothing at all: a 500, logged, unless the client is gone.
   void AnswerNothingWritten();
   bool WillKeepAlive() const;
+  // The body buffer, taken again after Park.
+  char* Buffer();
 
-  const int socket_;
-  Deferrer* const deferrer_;
+  int socket_;
+  Deferrer* deferrer_;
   const Request* request_ = nullptr;
   bool may_wait_ = true;
   bool finished_ = false;  // the body's end has been framed
@@ -139,7 +150,7 @@ class Response final : public ResponseWriter {
   bool truncated_ = false;  // a file ended or failed early: the body must not look whole
 
   std::string head_;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // none while parked empty
   size_t buffered_ = 0;
   std::string unsent_;  // bytes the socket could not take yet, sent before anything else
 
