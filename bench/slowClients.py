@@ -12,6 +12,7 @@ loopback only:
   3. A 1 GiB download with curl: throughput (nginx with sendfile_max_chunk 16m).
 
 Usage: bench/slowClients.py [--ostrel build/ostrel] [--before OTHER_OSTREL] [--clients 3000]
+                            [--rounds 3] [--only stalled,fairness,download]
 Needs nginx, wrk and curl. Every server is stopped by its process id on the way out.
 """
 import argparse
@@ -163,7 +164,7 @@ def stalled_row(server, kind, count, source):
             sock = connect(server.port, source, small_window)
             sockets.append(sock)
             sock.sendall(request)
-        time.sleep(3.0)  # the listings are built, the downloads fill their windows
+        quiet(server)  # the listings are built, the downloads fill their windows
         rss = connections.rss_kib(server.pids())
         threads = server.threads()
         times = connections.fresh_latencies(server.port, server.paths["small"], 200, "127.0.0.9")
@@ -171,6 +172,31 @@ def stalled_row(server, kind, count, source):
         connections.close_all(sockets)
     return {"per_client_kib": (rss - before) / count, "threads": threads,
             "p99_ms": connections.percentile(times, 0.99) * 1000}
+
+
+def cpu_seconds(server):
+    total = 0
+    for pid in server.pids():
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except OSError:
+            pass
+    return total
+
+
+def quiet(server, longest=90.0):
+    """Waits until the server has used less than 2% of a core for half a second."""
+    deadline = time.time() + longest
+    time.sleep(1.0)
+    used = cpu_seconds(server)
+    while time.time() < deadline:
+        time.sleep(0.5)
+        now = cpu_seconds(server)
+        if now - used < 0.01:
+            return
+        used = now
 
 
 def seconds(text):
@@ -209,6 +235,7 @@ def main():
     parser.add_argument("--before", help="an earlier ostrel build to measure beside")
     parser.add_argument("--clients", type=int, default=3000)
     parser.add_argument("--only", default="stalled,fairness,download")
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     procs.install_cleanup()
     connections.raise_descriptor_limit()
@@ -221,30 +248,58 @@ def main():
     subprocess.run(["cat", os.path.join(tree, "huge.bin"), os.path.join(tree, "big.bin")],
                    stdout=subprocess.DEVNULL, check=True)  # into the page cache
 
-    makers = [lambda: ostrel("ostrel", os.path.abspath(args.ostrel), tree)]
-    if args.before:
-        makers.append(lambda: ostrel("ostrel before", os.path.abspath(args.before), tree))
-    makers.append(lambda: nginx(os.path.join(work, "nginx"), tree))
+    def start_servers():
+        started = [ostrel("ostrel", os.path.abspath(args.ostrel), tree)]
+        if args.before:
+            started.append(ostrel("ostrel before", os.path.abspath(args.before), tree))
+        started.append(nginx(os.path.join(work, "nginx"), tree))
+        return started
 
-    for make in makers:
-        server = make()
-        try:
-            print("== %s" % server.name, flush=True)
-            if "stalled" in only:
-                for i, kind in enumerate(STALLS):
+    def stop_servers(started):
+        for server in started:
+            server.stop()
+
+    # Each stalled kind meets freshly started servers, so that no row reuses memory that an
+    # earlier one left behind.
+    if "stalled" in only:
+        for i, kind in enumerate(STALLS):
+            started = start_servers()
+            try:
+                for server in started:
                     row = stalled_row(server, kind, args.clients, "127.0.0.%d" % (2 + i))
-                    print("%d stalled, %s: %.2f KiB per client, %d threads, fresh p99 %.2f ms" %
-                          (args.clients, kind, row["per_client_kib"], row["threads"],
-                           row["p99_ms"]), flush=True)
-            if "fairness" in only:
-                row = fairness_row(server)
-                print("wrk -t8 -c1000 300-entry listing: p99 %.3f s, max %.3f s, %d timeouts, "
-                      "%.0f req/s" % (row["p99_s"], row["max_s"], row["timeouts"], row["rps"]),
-                      flush=True)
-            if "download" in only:
-                print("1 GiB download (curl, median of 3): %.0f MB/s" % download_mbs(server),
-                      flush=True)
-        finally:
+                    print("%-14s %d stalled, %s: %.2f KiB per client, %d threads, fresh p99 "
+                          "%.2f ms" % (server.name, args.clients, kind, row["per_client_kib"],
+                                       row["threads"], row["p99_ms"]), flush=True)
+            finally:
+                stop_servers(started)
+    servers = start_servers()
+    try:
+        # Each row takes the servers in turn, round after round, so that a change in the
+        # machine's load falls on all of them.
+        if "fairness" in only:
+            rows = {server.name: [] for server in servers}
+            for _ in range(args.rounds):
+                for server in servers:
+                    rows[server.name].append(fairness_row(server))
+            for server in servers:
+                r = rows[server.name]
+                print("%-14s wrk -t8 -c1000 300-entry listing, %d rounds: p99 %s s, max %s s, "
+                      "timeouts %s, req/s %s" % (
+                          server.name, len(r), " ".join("%.3f" % x["p99_s"] for x in r),
+                          " ".join("%.3f" % x["max_s"] for x in r),
+                          " ".join("%d" % x["timeouts"] for x in r),
+                          " ".join("%.0f" % x["rps"] for x in r)), flush=True)
+        if "download" in only:
+            speeds = {server.name: [] for server in servers}
+            for _ in range(2 * args.rounds + 1):
+                for server in servers:
+                    speeds[server.name].append(download_mbs(server, rounds=1))
+            for server in servers:
+                print("%-14s 1 GiB download (curl): median %.0f MB/s of %s" % (
+                    server.name, statistics.median(speeds[server.name]),
+                    " ".join("%.0f" % x for x in speeds[server.name])), flush=True)
+    finally:
+        for server in servers:
             server.stop()
     subprocess.run(["rm", "-rf", work])
 

@@ -150,6 +150,7 @@ Connection::Next Connection::Advance() {
     if (responding_) {
       if (response_->Advance() == Response::Progress::kBlocked) {
         response_->Park();
+        reader_.Trim();
         return Next::kWrite;
       }
       responding_ = false;
