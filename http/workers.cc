@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "http/workers.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -74,7 +76,17 @@ void Workers::Run(bool stays) {
     } else if (queued_.load() > 0) {
       poller_.Kick();
     }
+    const int busy = busy_.fetch_add(1) + 1;
+    int peak = peak_busy_.load();
+    while (busy > peak && !peak_busy_.compare_exchange_weak(peak, busy)) {
+    }
     next->Ready();
+    // A burst of work leaves freed memory in many malloc arenas, which the clients that stay
+    // connected would otherwise be charged with; once every thread is idle it goes back.
+    if (busy_.fetch_sub(1) == 1 && peak_busy_.load() >= kBurst &&
+        peak_busy_.exchange(0) >= kBurst) {
+      malloc_trim(0);
+    }
     waiting_.fetch_add(1);
   }
   std::lock_guard lock(mutex_);

@@ -64,7 +64,10 @@ class Workers {
 
   Poller& poller_;
   const int bound_;
-  std::atomic<int> waiting_{0};  // threads looking for work, in Poller::Wait or on their way
+  std::atomic<int> waiting_{0};      // threads looking for work, in Poller::Wait or on their way
+  static constexpr int kBurst = 16;  // threads busy at once that make a burst
+  std::atomic<int> busy_{0};         // threads serving
+  std::atomic<int> peak_busy_{0};    // the most busy at once since the last idle moment
 
   // Only threads holding a turn wait in the poller, the others wait for a turn. So a client's
   // bytes wake one of those few threads, and it wakes the next as it takes work, instead of each
