@@ -166,7 +166,7 @@ Connection::Next Connection::Advance() {
       // once, the poller sees whatever has arrived meanwhile.
       if (!reader_.has_buffered()) {
         Response::Give(std::move(response_));
-        reader_.Trim();
+        reader_.Rest();
         return Next::kRead;
       }
     }
@@ -186,7 +186,7 @@ Connection::Next Connection::Advance() {
     switch (reader_.Read(socket)) {
       case RequestReader::Outcome::kIdle:
         Response::Give(std::move(response_));
-        reader_.Trim();
+        reader_.Rest();
         return Next::kRead;
       case RequestReader::Outcome::kEnd:
         return Next::kEnd;

@@ -132,11 +132,33 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   Coding coding_ = Coding::kKnown;
 };
 
+namespace {
+
+// An empty buffer that a connection of this thread let go of, for the next one that reads.
+thread_local beast::flat_buffer spare_buffer;
+
+// The strings of a request that a connection of this thread was done with, for the next request
+// read on this thread: a keep-alive client's next request costs no allocation, and a connection
+// that waits between requests keeps none.
+struct SpareRequest {
+  Request request;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool held = false;
+};
+thread_local SpareRequest spare_request;
+
+}  // namespace
+
 RequestReader::RequestReader() = default;
 RequestReader::~RequestReader() = default;
 
 RequestReader::Outcome RequestReader::Read(int socket) {
   if (!parser_) {
+    if (std::exchange(rested_, false) && spare_request.held) {
+      std::swap(spare_request.request, request_);
+      std::swap(spare_request.headers, spare_headers_);
+      spare_request.held = false;
+    }
     if (buffer_.capacity() > kKeptCapacity && buffer_.size() < kReadSize) buffer_.shrink_to_fit();
     for (std::string* text :
          {&request_.method, &request_.target, &request_.path, &request_.query}) {
@@ -180,8 +202,18 @@ RequestReader::Outcome RequestReader::Read(int socket) {
   return Outcome::kRequest;
 }
 
-// An empty buffer that a connection of this thread let go of, for the next one that reads.
-thread_local beast::flat_buffer spare_buffer;
+void RequestReader::Rest() {
+  Trim();
+  if (parser_) return;
+  if (!spare_request.held) {
+    std::swap(spare_request.request, request_);
+    std::swap(spare_request.headers, spare_headers_);
+    spare_request.held = true;
+  }
+  request_ = Request();
+  spare_headers_ = {};
+  rested_ = true;
+}
 
 void RequestReader::Trim() {
   if (buffer_.size() == 0) {

@@ -51,6 +51,8 @@ class RequestReader {
   // Lets go of the buffer while no byte waits in it, and of its unused room otherwise, so a
   // connection that waits for its client costs little.
   void Trim();
+  // Between requests: Trim, and lets go of the last request's strings too.
+  void Rest();
 
  private:
   class Parser;
@@ -63,6 +65,7 @@ class RequestReader {
   Request request_;
   std::vector<std::pair<std::string, std::string>> spare_headers_;
   bool continue_sent_ = false;
+  bool rested_ = false;  // the request's strings were let go of
   int version_ = 11;
   bool keep_alive_ = false;
 };

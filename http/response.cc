@@ -158,6 +158,7 @@ std::unique_ptr<Response> Response::Take(int socket, Deferrer* deferrer) {
   spare_responses.pop_back();
   response->socket_ = socket;
   response->deferrer_ = deferrer;
+  response->corked_ = false;
   return response;
 }
 
@@ -181,10 +182,7 @@ char* Response::Buffer() {
   return buffer_.get();
 }
 
-Response::~Response() {
-  Abandon();
-  spare_buffers.Give(std::move(buffer_));
-}
+Response::~Response() { Abandon(); }
 
 void Response::Begin(const Request& request, int version, bool keep_alive) {
   request_ = &request;
