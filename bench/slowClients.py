@@ -29,36 +29,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import connections  # noqa: E402
 import procs  # noqa: E402
+import servers  # noqa: E402
 from servers import token  # noqa: E402
 
-NGINX_CONF = """\
-daemon off;
-master_process on;
-worker_processes auto;
-{user}
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log warn;
-worker_rlimit_nofile 20000;
-events {{ worker_connections 20000; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  sendfile_max_chunk 16m;
-  keepalive_requests 100000000;
-  default_type application/octet-stream;
-  client_body_temp_path {prefix}/body;
-  proxy_temp_path {prefix}/proxy;
-  fastcgi_temp_path {prefix}/fastcgi;
-  uwsgi_temp_path {prefix}/uwsgi;
-  scgi_temp_path {prefix}/scgi;
-  server {{
-    listen 127.0.0.1:{port};
-    root {root};
-    autoindex on;
-  }}
-}}
-"""
+# The comparison's nginx, tuned for throughput as well: one sendfile(2) may move 16 MiB.
+NGINX_CONF = servers.NGINX_CONF.replace("tcp_nopush on;\n",
+                                        "tcp_nopush on;\n  sendfile_max_chunk 16m;\n")
 
 
 class Server:
@@ -107,7 +83,7 @@ def nginx(prefix, tree):
     conf = os.path.join(prefix, "nginx.conf")
     user = "user root root;" if os.geteuid() == 0 else ""
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(user=user, prefix=prefix, port=port, root=tree))
+        f.write(NGINX_CONF.format(user=user, prefix=prefix, port=port, root=tree, extra=tree))
     paths = {"small": "/small.bin", "big": "/big.bin", "huge": "/huge.bin",
              "listing": "/listing/", "fair": "/fair/"}
     return Server("nginx", ["nginx", "-p", prefix, "-c", conf, "-e", prefix + "/error.log"],
