@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/controls.h"
 #include "base/eintr.h"
 #include "base/log.h"
+#include "http/requestReader.h"
 #include "http/socket.h"
 
 namespace http {
@@ -35,7 +37,24 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // before the close instead of a reset.
 constexpr size_t kDrainLimit = 1 << 20;
 
+constexpr size_t kSpareExchanges = 8;  // kept per thread for the next requests
+
 }  // namespace
+
+struct Connection::Exchange {
+  RequestReader reader;
+  std::unique_ptr<Response> response;  // while a request is answered
+  bool responding = false;             // the handler has returned; the answer is going out
+  std::string out;                     // canned bytes for the socket: 100 Continue, a refusal
+  bool close_after_out = false;
+  bool draining = false;  // our side is closed; the client's last bytes are read and dropped
+  size_t drained = 0;
+};
+
+std::vector<std::unique_ptr<Connection::Exchange>>& Connection::SpareExchanges() {
+  thread_local std::vector<std::unique_ptr<Exchange>> spare;
+  return spare;
+}
 
 // The deferred exchange as its finisher sees it: the connection's response, behind the lock that
 // the connection's own thread takes too, and dead once the connection is over.
@@ -51,27 +70,27 @@ class Connection::Deferred final : public DeferredResponse, public ResponseWrite
 
   void SetHeader(std::string_view name, std::string_view value) override {
     std::lock_guard lock(connection_->mutex_);
-    if (Live()) connection_->response_->SetHeader(name, value);
+    if (Live()) connection_->exchange_->response->SetHeader(name, value);
   }
   void WriteHeader(int status) override {
     std::lock_guard lock(connection_->mutex_);
-    if (Live()) connection_->response_->WriteHeader(status);
+    if (Live()) connection_->exchange_->response->WriteHeader(status);
   }
   bool Write(std::string_view bytes) override {
     std::lock_guard lock(connection_->mutex_);
-    return Live() && connection_->response_->Write(bytes);
+    return Live() && connection_->exchange_->response->Write(bytes);
   }
   bool WriteFile(int fd, uint64_t size) override {
     std::lock_guard lock(connection_->mutex_);
-    return Live() && connection_->response_->WriteFile(fd, size);
+    return Live() && connection_->exchange_->response->WriteFile(fd, size);
   }
   bool PeerGone() override {
     std::lock_guard lock(connection_->mutex_);
-    return !Live() || connection_->response_->PeerGone();
+    return !Live() || connection_->exchange_->response->PeerGone();
   }
   void Stream(std::function<bool(ResponseWriter&)> produce) override {
     std::lock_guard lock(connection_->mutex_);
-    if (Live()) connection_->response_->Stream(std::move(produce));
+    if (Live()) connection_->exchange_->response->Stream(std::move(produce));
   }
 
  private:
@@ -145,48 +164,57 @@ void Connection::Ready() {
 
 Connection::Next Connection::Advance() {
   const int socket = socket_.fd();
+  if (!exchange_) {
+    std::vector<std::unique_ptr<Exchange>>& spare = SpareExchanges();
+    if (spare.empty()) {
+      exchange_ = std::make_unique<Exchange>();
+    } else {
+      exchange_ = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
   for (;;) {
-    if (draining_) return Drain();
-    if (responding_) {
-      if (response_->Advance() == Response::Progress::kBlocked) {
-        response_->Park();
-        reader_.Trim();
+    if (exchange_->draining) return Drain();
+    if (exchange_->responding) {
+      if (exchange_->response->Advance() == Response::Progress::kBlocked) {
+        exchange_->response->Park();
+        exchange_->reader.Trim();
         return Next::kWrite;
       }
-      responding_ = false;
-      if (!response_->keep_alive()) {
+      exchange_->responding = false;
+      if (!exchange_->response->keep_alive()) {
         // An answer cut short must not look whole: close at once. Else close gracefully.
-        if (!response_->PeerGone() && ::shutdown(socket, SHUT_WR) == 0) {
-          draining_ = true;
+        if (!exchange_->response->PeerGone() && ::shutdown(socket, SHUT_WR) == 0) {
+          exchange_->draining = true;
           continue;
         }
         return Next::kEnd;
       }
       // The client usually sends its next request only after reading this answer: wait at
       // once, the poller sees whatever has arrived meanwhile.
-      if (!reader_.has_buffered()) {
-        Response::Give(std::move(response_));
-        reader_.Rest();
+      if (!exchange_->reader.has_buffered()) {
+        Rest();
         return Next::kRead;
       }
     }
-    if (!out_.empty()) {
-      const ssize_t n = base::RetryOnEintr(
-          [&] { return ::send(socket, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (!exchange_->out.empty()) {
+      const ssize_t n = base::RetryOnEintr([&] {
+        return ::send(socket, exchange_->out.data(), exchange_->out.size(),
+                      MSG_NOSIGNAL | MSG_DONTWAIT);
+      });
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::kWrite;
       if (n <= 0) return Next::kEnd;
-      out_.erase(0, static_cast<size_t>(n));
+      exchange_->out.erase(0, static_cast<size_t>(n));
       continue;
     }
-    if (close_after_out_) {
+    if (exchange_->close_after_out) {
       if (::shutdown(socket, SHUT_WR) != 0) return Next::kEnd;
-      draining_ = true;
+      exchange_->draining = true;
       continue;
     }
-    switch (reader_.Read(socket)) {
+    switch (exchange_->reader.Read(socket)) {
       case RequestReader::Outcome::kIdle:
-        Response::Give(std::move(response_));
-        reader_.Rest();
+        Rest();
         return Next::kRead;
       case RequestReader::Outcome::kEnd:
         return Next::kEnd;
@@ -200,7 +228,7 @@ Connection::Next Connection::Advance() {
         Reject(kNotImplemented);
         continue;
       case RequestReader::Outcome::kContinue:
-        out_ = kContinue;
+        exchange_->out = kContinue;
         continue;
       case RequestReader::Outcome::kRequest:
         break;
@@ -210,34 +238,43 @@ Connection::Next Connection::Advance() {
       ::shutdown(socket, SHUT_RDWR);
       return Next::kEnd;
     }
-    responding_ = true;
+    exchange_->responding = true;
     std::lock_guard lock(mutex_);
     if (deferred_ && !deferred_finished_) return Next::kDefer;
   }
 }
 
+void Connection::Rest() {
+  Response::Give(std::move(exchange_->response));
+  exchange_->reader.Rest();
+  if (exchange_->reader.in_request() || exchange_->reader.has_buffered()) return;
+  std::vector<std::unique_ptr<Exchange>>& spare = SpareExchanges();
+  if (spare.size() < kSpareExchanges) spare.push_back(std::move(exchange_));
+  exchange_.reset();
+}
+
 Connection::Next Connection::Drain() {
   char scratch[4096];
-  while (drained_ < kDrainLimit) {
+  while (exchange_->drained < kDrainLimit) {
     const ssize_t n = ReceiveAvailable(socket_.fd(), scratch, sizeof scratch);
     if (n == kNothingAvailable) return Next::kRead;
     if (n <= 0) break;
-    drained_ += static_cast<size_t>(n);
+    exchange_->drained += static_cast<size_t>(n);
   }
   return Next::kEnd;
 }
 
 bool Connection::Handle() {
-  if (!response_) response_ = Response::Take(socket_.fd(), this);
+  if (!exchange_->response) exchange_->response = Response::Take(socket_.fd(), this);
   {
     std::lock_guard lock(mutex_);
     deferred_ = deferred_finished_ = false;
     client_gone_ = nullptr;
   }
-  const Request& request = reader_.request();
-  response_->Begin(request, reader_.version(), reader_.keep_alive());
+  const Request& request = exchange_->reader.request();
+  exchange_->response->Begin(request, exchange_->reader.version(), exchange_->reader.keep_alive());
   try {
-    mux_.Serve(*response_, request);
+    mux_.Serve(*exchange_->response, request);
     return true;
   } catch (const std::exception& error) {
     base::Log("http: handler failed: " + base::EscapeControls(error.what()));
@@ -248,8 +285,8 @@ bool Connection::Handle() {
 }
 
 void Connection::Reject(std::string_view response) {
-  out_ = response;
-  close_after_out_ = true;
+  exchange_->out = response;
+  exchange_->close_after_out = true;
 }
 
 std::shared_ptr<DeferredResponse> Connection::Defer(std::function<void()> client_gone) {
@@ -257,7 +294,7 @@ std::shared_ptr<DeferredResponse> Connection::Defer(std::function<void()> client
   deferred_ = true;
   deferred_finished_ = false;
   client_gone_ = std::move(client_gone);
-  response_->StopWaiting();
+  exchange_->response->StopWaiting();
   return std::make_shared<Deferred>(shared_from_this());
 }
 
@@ -280,7 +317,7 @@ void Connection::Close() {
     std::lock_guard lock(mutex_);
     if (state_ == State::kDeferred) gone = std::move(client_gone_);
     state_ = State::kOver;
-    if (response_) response_->Abandon();
+    if (exchange_ && exchange_->response) exchange_->response->Abandon();
     socket_ = base::File();
   }
   if (gone) gone();

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/file.h"
 #include "http/poller.h"
-#include "http/requestReader.h"
 #include "http/response.h"
 #include "http/serveMux.h"
 
@@ -79,14 +79,14 @@ class Connection final : public Watched,
   const ServeMux& mux_;
   Host& host_;
 
-  // Used by the serving thread alone.
-  RequestReader reader_;
-  std::unique_ptr<Response> response_;  // while a request is answered
-  bool responding_ = false;             // the handler has returned; the answer is going out
-  std::string out_;                     // canned bytes for the socket: 100 Continue, a refusal
-  bool close_after_out_ = false;
-  bool draining_ = false;  // our side is closed; the client's last bytes are read and dropped
-  size_t drained_ = 0;
+  // What a request in progress needs; none while the connection waits between requests. Used
+  // by the serving thread alone, and by a deferred exchange under the lock.
+  struct Exchange;
+  std::unique_ptr<Exchange> exchange_;
+  // Lets go of the exchange between requests; keeps what a request begun needs.
+  void Rest();
+  // Exchanges let go of on this thread, for its next requests.
+  static std::vector<std::unique_ptr<Exchange>>& SpareExchanges();
 
   // Shared with a deferred exchange's thread.
   std::mutex mutex_;
