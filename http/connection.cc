@@ -183,7 +183,8 @@ Connection::Next Connection::Advance() {
       }
       exchange_->responding = false;
       if (!exchange_->response->keep_alive()) {
-        // An answer cut short must not look whole: close at once. Else close gracefully.
+        // A client that is gone is closed at once. Any other reads the answer before the close:
+        // our side ends, and what the client still sends is read and dropped.
         if (!exchange_->response->PeerGone() && ::shutdown(socket, SHUT_WR) == 0) {
           exchange_->draining = true;
           continue;
