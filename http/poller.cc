@@ -23,15 +23,18 @@ namespace {
 
 constexpr int kMostAtOnce = 16;
 
-// Tokens of the two eventfds; connections' tokens are their addresses, never these.
-void* const kStopToken = nullptr;
-char kick_mark;
-void* const kKickToken = &kick_mark;
+// The poller's own two eventfds, told apart inside Wait and never handed out.
+class OwnEvent final : public Watched {
+ public:
+  void Ready() override {}
+};
+OwnEvent stop_event;
+OwnEvent kick_event;
 
-bool Control(int epoll, int operation, int fd, uint32_t events, void* token) {
+bool Control(int epoll, int operation, int fd, uint32_t events, Watched* watched) {
   epoll_event event{};
   event.events = events;
-  event.data.ptr = token;
+  event.data.ptr = watched;
   return ::epoll_ctl(epoll, operation, fd, &event) == 0;
 }
 
@@ -45,29 +48,33 @@ base::Result<Poller> Poller::New() {
   base::File stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop.valid()) return base::Fail(base::SystemError("eventfd", errno));
   // The stop is level-triggered: once set, it wakes every waiter, one after another.
-  if (!Control(epoll.fd(), EPOLL_CTL_ADD, kick.fd(), EPOLLIN | EPOLLONESHOT, kKickToken) ||
-      !Control(epoll.fd(), EPOLL_CTL_ADD, stop.fd(), EPOLLIN, kStopToken)) {
+  if (!Control(epoll.fd(), EPOLL_CTL_ADD, kick.fd(), EPOLLIN | EPOLLONESHOT, &kick_event) ||
+      !Control(epoll.fd(), EPOLL_CTL_ADD, stop.fd(), EPOLLIN, &stop_event)) {
     return base::Fail(base::SystemError("epoll_ctl", errno));
   }
   return Poller(std::move(epoll), std::move(kick), std::move(stop));
 }
 
-bool Poller::Add(int fd, void* token) {
-  return Control(epoll_.fd(), EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLONESHOT, token);
+bool Poller::Add(int fd, Watched* watched) {
+  return Control(epoll_.fd(), EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLONESHOT, watched);
 }
 
-bool Poller::Rearm(int fd, void* token) {
+bool Poller::Rearm(int fd, Watched* watched, Interest interest) {
+  // Resets and failures (EPOLLERR, EPOLLHUP) are reported whatever is asked for.
+  uint32_t events = EPOLLONESHOT;
+  if (interest == Interest::kReadable) events |= EPOLLIN;
+  if (interest == Interest::kWritable) events |= EPOLLOUT;
 #ifdef OSTREL_TSAN
   // ThreadSanitizer orders an EPOLL_CTL_ADD before the wait that hands the descriptor out, but
   // not an EPOLL_CTL_MOD; the kernel orders both alike.
   ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, fd, nullptr);
-  return Add(fd, token);
+  return Control(epoll_.fd(), EPOLL_CTL_ADD, fd, events, watched);
 #else
-  return Control(epoll_.fd(), EPOLL_CTL_MOD, fd, EPOLLIN | EPOLLONESHOT, token);
+  return Control(epoll_.fd(), EPOLL_CTL_MOD, fd, events, watched);
 #endif
 }
 
-Poller::Event Poller::Wait(std::chrono::milliseconds timeout, void** tokens, int capacity,
+Poller::Event Poller::Wait(std::chrono::milliseconds timeout, Watched** ready, int capacity,
                            int& count) {
   epoll_event events[kMostAtOnce];
   const int n = ::epoll_wait(epoll_.fd(), events, std::min(capacity, kMostAtOnce),
@@ -76,15 +83,15 @@ Poller::Event Poller::Wait(std::chrono::milliseconds timeout, void** tokens, int
   count = 0;
   bool stopped = false;
   for (int i = 0; i < n; i++) {
-    void* token = events[i].data.ptr;
-    if (token == kStopToken) {
+    auto* watched = static_cast<Watched*>(events[i].data.ptr);
+    if (watched == &stop_event) {
       stopped = true;
-    } else if (token == kKickToken) {
+    } else if (watched == &kick_event) {
       uint64_t kicks;
       [[maybe_unused]] const ssize_t read = ::read(kick_.fd(), &kicks, sizeof kicks);
-      Control(epoll_.fd(), EPOLL_CTL_MOD, kick_.fd(), EPOLLIN | EPOLLONESHOT, kKickToken);
+      Control(epoll_.fd(), EPOLL_CTL_MOD, kick_.fd(), EPOLLIN | EPOLLONESHOT, &kick_event);
     } else {
-      tokens[count++] = token;
+      ready[count++] = watched;
     }
   }
   return stopped && count == 0 ? Event::kStop : Event::kReady;

@@ -12,10 +12,20 @@
 
 namespace http {
 
+// What waits in the poller: the listener or a connection. The thread the poller hands it to calls
+// Ready, which serves it and then watches it again or lets it go.
+class Watched {
+ public:
+  virtual void Ready() = 0;
+
+ protected:
+  ~Watched() = default;
+};
+
 class Poller {
  public:
   enum class Event {
-    kReady,    // tokens were handed out, or none after a Kick
+    kReady,    // descriptors were handed out, or none after a Kick
     kTimeout,  // nothing became ready in time
     kStop,     // Stop was called; every later wait returns this at once
   };
@@ -23,15 +33,22 @@ class Poller {
   // Fails like "epoll_create1: too many open files".
   static base::Result<Poller> New();
 
-  // Watches `fd` until it is readable once; `token` (never null) comes back from Wait.
-  bool Add(int fd, void* token);
+  // What a descriptor is watched for. A reset or a failure ends every wait.
+  enum class Interest {
+    kReadable,
+    kWritable,
+    kFailure,  // only a reset or a failure: a client that is owed an answer but owes nothing
+  };
+
+  // Watches `fd` until it is readable once; `watched` comes back from Wait.
+  bool Add(int fd, Watched* watched);
   // Watches a descriptor that Wait handed out once more.
-  bool Rearm(int fd, void* token);
+  bool Rearm(int fd, Watched* watched, Interest interest = Interest::kReadable);
 
-  // Waits for up to `capacity` ready descriptors and stores their tokens.
-  Event Wait(std::chrono::milliseconds timeout, void** tokens, int capacity, int& count);
+  // Waits for up to `capacity` ready descriptors and stores what watches them.
+  Event Wait(std::chrono::milliseconds timeout, Watched** ready, int capacity, int& count);
 
-  // Wakes one waiter, whose Wait returns kReady with no token.
+  // Wakes one waiter, whose Wait returns kReady with nothing ready.
   void Kick();
   // Wakes every waiter now and later.
   void Stop();

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "http/requestReader.h"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,25 +21,10 @@ namespace bhttp = boost::beast::http;
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr size_t kReadSize = 4096;  // a typical request header fits; larger ones grow the buffer
+constexpr size_t kBodyReadSize = 16384;      // a body is thrown away as it arrives, in larger reads
 constexpr size_t kKeptCapacity = 64 * 1024;  // a larger buffer shrinks again after its request
 constexpr size_t kSpareHeaders = 64;         // header strings kept for the next request, at most
 constexpr size_t kSpareCapacity = 4096;      // and only values no larger than this
-// The most of an unfinished header a connection takes along when it is parked; a longer one keeps
-// its thread until it is complete.
-constexpr size_t kParkLimit = 4096;
-
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -47,13 +33,22 @@ void Release(std::string& text) {
   if (text.capacity() > kKeptCapacity) std::string().swap(text);
 }
 
+// What a request's transfer codings say about reading its body.
+enum class Coding {
+  kKnown,          // none, or chunked alone
+  kNotFinal,       // chunked is not the last coding: the body's end cannot be found
+  kNotImplemented  // another coding, which this server cannot take off
+};
+
+}  // namespace
+
 // Beast's parser with callbacks that fill our Request directly and drop every body byte.
-class RequestParser final : public bhttp::basic_parser<true> {
+class RequestReader::Parser final : public bhttp::basic_parser<true> {
  public:
   using Header = std::pair<std::string, std::string>;
 
   // The strings of earlier requests' headers wait in `spare`, so their buffers are used again.
-  RequestParser(Request& request, std::vector<Header>& spare) : request_(request), spare_(spare) {
+  Parser(Request& request, std::vector<Header>& spare) : request_(request), spare_(spare) {
     for (Header& header : request_.headers) {
       if (spare_.size() < kSpareHeaders && header.first.capacity() <= kSpareCapacity &&
           header.second.capacity() <= kSpareCapacity) {
@@ -68,6 +63,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   int version() const { return version_; }
   bool expects_continue() const { return expects_continue_; }
+  Coding coding() const { return coding_; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -83,8 +79,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    if (field == bhttp::field::expect && EqualsIgnoringCase(View(value), "100-continue")) {
+    if (field == bhttp::field::expect && beast::iequals(value, "100-continue")) {
       expects_continue_ = true;
+    }
+    if (field == bhttp::field::transfer_encoding) {
+      if (!codings_.empty()) codings_ += ',';
+      codings_.append(value.data(), value.size());
     }
     if (spare_.empty()) {
       request_.headers.emplace_back(View(name), View(value));
@@ -99,7 +99,17 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_header_impl(beast::error_code& ec) override {
     if (!ParseTarget(request_.method, request_.target, request_.path, request_.query)) {
       ec = bhttp::error::bad_target;
+      return;
     }
+    // A body in a coding not taken off here would be read as the next request.
+    if (codings_.empty()) return;
+    beast::string_view last;
+    for (const beast::string_view coding : bhttp::token_list(codings_)) {
+      if (!beast::iequals(coding, "chunked")) coding_ = Coding::kNotImplemented;
+      last = coding;
+    }
+    if (!beast::iequals(last, "chunked")) coding_ = Coding::kNotFinal;
+    if (coding_ != Coding::kKnown) ec = bhttp::error::bad_transfer_encoding;
   }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -118,53 +128,66 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::vector<Header>& spare_;
   int version_ = 11;
   bool expects_continue_ = false;
+  std::string codings_;  // every Transfer-Encoding value, joined by commas
+  Coding coding_ = Coding::kKnown;
 };
+
+namespace {
+
+// An empty buffer that a connection of this thread let go of, for the next one that reads.
+thread_local beast::flat_buffer spare_buffer;
+
+// The strings of a request that a connection of this thread was done with, for the next request
+// read on this thread: a keep-alive client's next request costs no allocation, and a connection
+// that waits between requests keeps none.
+struct SpareRequest {
+  Request request;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool held = false;
+};
+thread_local SpareRequest spare_request;
 
 }  // namespace
 
-void RequestReader::Attach(int socket, std::string& pending) {
-  socket_ = socket;
-  buffer_.clear();
-  if (pending.empty()) return;
-  const auto space = buffer_.prepare(pending.size());
-  std::memcpy(space.data(), pending.data(), pending.size());
-  buffer_.commit(pending.size());
-  std::string().swap(pending);
-}
+RequestReader::RequestReader() = default;
+RequestReader::~RequestReader() = default;
 
-void RequestReader::Detach(std::string& pending) {
-  const auto bytes = buffer_.data();
-  pending.assign(static_cast<const char*>(bytes.data()), bytes.size());
-  pending.shrink_to_fit();
-  buffer_.clear();
-}
-
-RequestReader::Outcome RequestReader::Read(Request& request) {
-  if (buffer_.capacity() > kKeptCapacity && buffer_.size() < kReadSize) buffer_.shrink_to_fit();
-  for (std::string* text : {&request.method, &request.target, &request.path, &request.query}) {
-    Release(*text);
+RequestReader::Outcome RequestReader::Read(int socket) {
+  if (!parser_) {
+    if (std::exchange(rested_, false) && spare_request.held) {
+      std::swap(spare_request.request, request_);
+      std::swap(spare_request.headers, spare_headers_);
+      spare_request.held = false;
+    }
+    if (buffer_.capacity() > kKeptCapacity && buffer_.size() < kReadSize) buffer_.shrink_to_fit();
+    for (std::string* text :
+         {&request_.method, &request_.target, &request_.path, &request_.query}) {
+      Release(*text);
+    }
+    parser_ = std::make_unique<Parser>(request_, spare_headers_);
+    continue_sent_ = false;
   }
-  RequestParser parser(request, spare_headers_);
-  bool continue_sent = false;
+  Parser& parser = *parser_;
   for (;;) {
     if (buffer_.size() > 0) {
       beast::error_code ec;
       const size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == bhttp::error::header_limit) return Outcome::kHeaderTooLarge;
+      if (ec == bhttp::error::bad_transfer_encoding && parser.coding() == Coding::kNotImplemented) {
+        return Outcome::kNotImplemented;
+      }
       if (ec && ec != bhttp::error::need_more) return Outcome::kMalformed;
       if (parser.is_done()) break;
       if (used > 0 && buffer_.size() > 0) continue;
     }
     // A client that waits for leave to send its body gets it before the body is read.
-    if (parser.is_header_done() && parser.expects_continue() && !continue_sent &&
+    if (parser.is_header_done() && parser.expects_continue() && !continue_sent_ &&
         parser.version() >= 11) {
-      if (!SendAll(socket_, kContinue)) return Outcome::kEnd;
-      continue_sent = true;
+      continue_sent_ = true;
+      return Outcome::kContinue;
     }
-    // Until a header is under way and long, a pause in the bytes parks the connection.
-    const bool may_park = !parser.is_header_done() && buffer_.size() < kParkLimit;
-    switch (Fill(!may_park)) {
+    switch (Fill(socket)) {
       case Filled::kMore:
         break;
       case Filled::kEnd:
@@ -175,14 +198,39 @@ RequestReader::Outcome RequestReader::Read(Request& request) {
   }
   version_ = parser.version();
   keep_alive_ = parser.keep_alive();
+  parser_.reset();
   return Outcome::kRequest;
 }
 
-RequestReader::Filled RequestReader::Fill(bool wait) {
-  const auto space = buffer_.prepare(kReadSize);
-  char* data = static_cast<char*>(space.data());
-  const ssize_t n = wait ? ReceiveSome(socket_, data, space.size())
-                         : ReceiveAvailable(socket_, data, space.size());
+void RequestReader::Rest() {
+  Trim();
+  if (parser_) return;
+  if (!spare_request.held) {
+    std::swap(spare_request.request, request_);
+    std::swap(spare_request.headers, spare_headers_);
+    spare_request.held = true;
+  }
+  request_ = Request();
+  spare_headers_ = {};
+  rested_ = true;
+}
+
+void RequestReader::Trim() {
+  if (buffer_.size() == 0) {
+    if (spare_buffer.capacity() == 0 && buffer_.capacity() <= kKeptCapacity) {
+      std::swap(spare_buffer, buffer_);
+    }
+    if (buffer_.capacity() > 0) buffer_ = beast::flat_buffer();
+  } else if (buffer_.capacity() - buffer_.size() > kReadSize / 4) {
+    buffer_.shrink_to_fit();  // the start of a long header, kept no larger than it is
+  }
+}
+
+RequestReader::Filled RequestReader::Fill(int socket) {
+  if (buffer_.capacity() == 0) std::swap(buffer_, spare_buffer);
+  const bool in_body = parser_ && parser_->is_header_done();
+  const auto space = buffer_.prepare(in_body ? kBodyReadSize : kReadSize);
+  const ssize_t n = ReceiveAvailable(socket, static_cast<char*>(space.data()), space.size());
   if (n == kNothingAvailable) return Filled::kNothingYet;
   if (n <= 0) return Filled::kEnd;
   buffer_.commit(static_cast<size_t>(n));

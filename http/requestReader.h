@@ -1,57 +1,71 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Reads the requests of a connection, one after another, with Beast's parser: the request line
-// and header into a reused Request, the body (any length, any method) read and thrown away in
-// bounded memory. One reader serves the connections its thread picks up in turn; pipelined
-// requests wait in its buffer, the start of a request not yet complete goes with the connection
-// when it is parked. Used by one thread only.
+// Reads the requests of one connection, one after another, with Beast's parser and without ever
+// waiting for the client: each call takes what has arrived and says whether a whole request is
+// there. A request's parse goes on across reads wherever the bytes split, so a header of any
+// length up to the limit, and a body (read and thrown away in bounded memory), arrive while the
+// connection waits in the poller. Pipelined requests wait in the buffer. Belongs to its
+// connection; used by one thread at a time.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "http/server.h"
+#include "http/handler.h"
 
 namespace http {
 
 class RequestReader {
  public:
   enum class Outcome {
-    kRequest,         // a whole request was read
+    kRequest,         // a whole request was read into request()
     kEnd,             // the peer closed or the connection failed; nothing to answer
     kMalformed,       // answer 400 and close
     kHeaderTooLarge,  // answer 431 and close
-    kIdle,            // no complete request has arrived, nor more bytes for now: park
+    kNotImplemented,  // a transfer coding the server does not know: answer 501 and close
+    kContinue,        // the client waits for leave to send its body: send 100 Continue, read on
+    kIdle,            // no complete request has arrived, nor more bytes for now: wait
   };
 
-  // Starts reading `socket`, with the bytes it had received before it was parked; `pending` is
-  // left empty.
-  void Attach(int socket, std::string& pending);
+  RequestReader();
+  ~RequestReader();
 
-  // Hands what has arrived of the next request to `pending`, sized to fit, and empties the buffer.
-  void Detach(std::string& pending);
+  // Reads what has arrived on `socket` and goes on with the request under way.
+  Outcome Read(int socket);
 
-  // Reads the next request into `request`, whose strings keep their capacity between requests.
-  Outcome Read(Request& request);
+  // The last request read; its strings keep their capacity for the next one.
+  Request& request() { return request_; }
 
-  // Whether bytes of a further request wait in the buffer.
+  // Whether bytes of a further request, or of one begun, wait in the reader.
   bool has_buffered() const { return buffer_.size() > 0; }
+  // Whether a request is under way: part of it has been read.
+  bool in_request() const { return parser_ != nullptr; }
 
   // Of the last request read: 10 for HTTP/1.0, 11 for HTTP/1.1.
   int version() const { return version_; }
   // Of the last request read: whether the client allows another request on the connection.
   bool keep_alive() const { return keep_alive_; }
 
+  // Lets go of the buffer while no byte waits in it, and of its unused room otherwise, so a
+  // connection that waits for its client costs little.
+  void Trim();
+  // Between requests: Trim, and lets go of the last request's strings too.
+  void Rest();
+
  private:
+  class Parser;
   enum class Filled { kMore, kEnd, kNothingYet };
 
-  // Reads more bytes into the buffer; `wait` blocks until some arrive.
-  Filled Fill(bool wait);
+  Filled Fill(int socket);
 
-  int socket_ = -1;
   boost::beast::flat_buffer buffer_;
+  std::unique_ptr<Parser> parser_;  // while a request is under way
+  Request request_;
   std::vector<std::pair<std::string, std::string>> spare_headers_;
+  bool continue_sent_ = false;
+  bool rested_ = false;  // the request's strings were let go of
   int version_ = 11;
   bool keep_alive_ = false;
 };

@@ -1,22 +1,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "http/response.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 
+#include "base/controls.h"
 #include "base/eintr.h"
-#include "http/socket.h"
+#include "base/log.h"
 
 namespace http {
 namespace {
@@ -26,14 +30,8 @@ namespace bhttp = boost::beast::http;
 constexpr std::string_view kDefaultType = "text/plain; charset=utf-8";
 constexpr size_t kSendfileMax = 0x7ffff000;  // the most one sendfile(2) call moves
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
+  return boost::beast::iequals(a, b);
 }
 
 bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
@@ -118,24 +116,80 @@ std::string_view DateLine() {
 
 iovec Piece(std::string_view bytes) { return {const_cast<char*>(bytes.data()), bytes.size()}; }
 
-// TCP_CORK for the lifetime of the object; uncorking sends what is held back at once.
-class Cork {
- public:
-  explicit Cork(int socket) : socket_(socket) { Set(1); }
-  ~Cork() { Set(0); }
-  Cork(const Cork&) = delete;
-  Cork& operator=(const Cork&) = delete;
-
- private:
-  void Set(int on) const { ::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
-  const int socket_;
-};
+// A body write this size or smaller that ends a body of declared length is kept when the socket
+// is full rather than waited for: the handler is done with it, and the poller sends the rest.
+constexpr size_t kKeptLastWrite = 256 * 1024;
 
 }  // namespace
 
-Response::Response(int socket) : socket_(socket), buffer_(new char[kBufferSize]) {}
+namespace {
+
+// Body buffers of responses that ended, kept by each thread for the next ones: a connection
+// gives its buffer back whenever it waits between requests, and a keep-alive client's next
+// request should not cost an allocation.
+class SpareBuffers {
+ public:
+  std::unique_ptr<char[]> Take() {
+    if (spare_.empty()) return std::unique_ptr<char[]>(new char[Response::kBufferSize]);
+    std::unique_ptr<char[]> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  void Give(std::unique_ptr<char[]> buffer) {
+    if (buffer && spare_.size() < kKept) spare_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::vector<std::unique_ptr<char[]>> spare_;
+};
+
+thread_local SpareBuffers spare_buffers;
+
+// Responses given back, at most a few per thread.
+constexpr size_t kSpareResponses = 4;
+thread_local std::vector<std::unique_ptr<Response>> spare_responses;
+
+}  // namespace
+
+std::unique_ptr<Response> Response::Take(int socket, Deferrer* deferrer) {
+  if (spare_responses.empty()) return std::make_unique<Response>(socket, deferrer);
+  std::unique_ptr<Response> response = std::move(spare_responses.back());
+  spare_responses.pop_back();
+  response->socket_ = socket;
+  response->deferrer_ = deferrer;
+  response->corked_ = false;
+  return response;
+}
+
+void Response::Give(std::unique_ptr<Response> response) {
+  if (!response) return;
+  response->Abandon();
+  response->socket_ = -1;
+  response->deferrer_ = nullptr;
+  if (spare_responses.size() < kSpareResponses) spare_responses.push_back(std::move(response));
+}
+
+Response::Response(int socket, Deferrer* deferrer)
+    : socket_(socket), deferrer_(deferrer), buffer_(spare_buffers.Take()) {}
+
+void Response::Park() {
+  if (buffered_ == 0) spare_buffers.Give(std::move(buffer_));
+}
+
+char* Response::Buffer() {
+  if (!buffer_) buffer_ = spare_buffers.Take();
+  return buffer_.get();
+}
+
+Response::~Response() { Abandon(); }
 
 void Response::Begin(const Request& request, int version, bool keep_alive) {
+  request_ = &request;
+  may_wait_ = true;
+  finished_ = false;
+  unsent_.clear();
+  producer_ = nullptr;
   head_method_ = request.method == "HEAD";
   http10_ = version < 11;
   client_keep_alive_ = keep_alive;
@@ -200,11 +254,11 @@ bool Response::Accepts(uint64_t size) const {
 
 bool Response::Write(std::string_view bytes) {
   if (!sealed_) WriteHeader(200);
-  if (!Accepts(bytes.size())) return false;
+  if (!SettleFile() || !Accepts(bytes.size())) return false;
   accepted_ += bytes.size();
   if (head_method_ || bytes.empty()) return true;
   if (bytes.size() <= kBufferSize - buffered_) {
-    std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+    std::memcpy(Buffer() + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
     return true;
   }
@@ -213,7 +267,7 @@ bool Response::Write(std::string_view bytes) {
 
 bool Response::WriteFile(int fd, uint64_t size) {
   if (!sealed_) WriteHeader(200);
-  if (!Accepts(size)) return false;
+  if (!SettleFile() || !Accepts(size)) return false;
   if (head_method_ || size == 0) {
     accepted_ += size;
     return true;
@@ -223,24 +277,169 @@ bool Response::WriteFile(int fd, uint64_t size) {
 
 bool Response::SendFileBody(int fd, uint64_t size) {
   // Corked from the head to the end of the file, as nginx's tcp_nopush does: curl reads such a
-  // stream a few percent faster on loopback. The cork comes off on every way out.
-  const Cork cork(socket_);
-  if (!Flush({}, true, false)) return false;
-  uint64_t left = size;
-  while (left > 0) {
-    const ssize_t n = base::RetryOnEintr(
-        [&] { return ::sendfile(socket_, fd, nullptr, std::min<uint64_t>(left, kSendfileMax)); });
+  // stream a few percent faster on loopback. The cork comes off when the file is done or broke.
+  SetCork(true);
+  if (!Flush({}, true, false)) {
+    SetCork(false);
+    return false;
+  }
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  // The file goes on from a descriptor of our own, at an offset of our own, so the handler may
+  // close its descriptor or seek it as soon as this returns.
+  file_ = start < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (file_ < 0) {
+    SetCork(false);
+    return CopyFileBody(fd, size);  // a descriptor that cannot be seeked, or none to spare
+  }
+  file_offset_ = static_cast<uint64_t>(start);
+  file_left_ = size;
+  ::lseek(fd, static_cast<off_t>(start + size), SEEK_SET);  // as if read to where the body ends
+  // The first sendfile(2) tells a file it cannot read, which is then copied instead.
+  off_t offset = static_cast<off_t>(file_offset_);
+  const ssize_t n = base::RetryOnEintr(
+      [&] { return ::sendfile(socket_, file_, &offset, std::min<uint64_t>(size, kSendfileMax)); });
+  if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+    ::close(file_);
+    file_ = -1;
+    file_left_ = 0;
+    SetCork(false);
+    ::lseek(fd, start, SEEK_SET);
+    return CopyFileBody(fd, size);
+  }
+  if (n > 0) {
+    file_offset_ += static_cast<uint64_t>(n);
+    file_left_ -= static_cast<uint64_t>(n);
+    accepted_ += static_cast<uint64_t>(n);
+  } else if (n == 0) {
+    truncated_ = true;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    broken_ = true;
+  }
+  if (truncated_ || broken_ || file_left_ == 0) return SettleFile() && !truncated_;
+  // The rest goes out as the client takes it: now while the handler writes on, else from the
+  // poller once the handler is done. A file already shorter than asked is sent now, so the
+  // handler learns that it fell short.
+  struct stat status;
+  if (::fstat(file_, &status) != 0 || static_cast<uint64_t>(status.st_size) < start + size) {
+    return SettleFile();
+  }
+  return true;
+}
+
+bool Response::ContinueFile(bool wait) {
+  while (file_left_ > 0 && !broken_ && !truncated_) {
+    off_t offset = static_cast<off_t>(file_offset_);
+    const ssize_t n = base::RetryOnEintr([&] {
+      return ::sendfile(socket_, file_, &offset, std::min<uint64_t>(file_left_, kSendfileMax));
+    });
     if (n > 0) {
-      left -= static_cast<uint64_t>(n);
+      file_offset_ += static_cast<uint64_t>(n);
+      file_left_ -= static_cast<uint64_t>(n);
       accepted_ += static_cast<uint64_t>(n);
     } else if (n == 0) {
       truncated_ = true;  // the file is shorter than announced
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      broken_ = true;
+    } else if (!wait) {
       return false;
-    } else if ((errno == EINVAL || errno == ENOSYS) && left == size) {
-      return CopyFileBody(fd, size);  // a file sendfile cannot read
+    } else if (!WaitWritable()) {
+      broken_ = true;
+    }
+  }
+  if (file_ >= 0) {
+    ::close(file_);
+    file_ = -1;
+    file_left_ = 0;
+    SetCork(false);
+  }
+  return !broken_ && !truncated_;
+}
+
+bool Response::SettleFile() {
+  if (file_ < 0) return true;
+  return ContinueFile(/*wait=*/true);
+}
+
+void Response::SetCork(bool on) {
+  if (corked_ == on) return;
+  corked_ = on;
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+bool Response::WaitWritable() {
+  pollfd writable{socket_, POLLOUT, 0};
+  const int n = base::RetryOnEintr([&] { return ::poll(&writable, 1, -1); });
+  return n > 0 && (writable.revents & POLLOUT) != 0 && (writable.revents & POLLERR) == 0;
+}
+
+bool Response::SendUnsent(bool wait) {
+  while (!unsent_.empty()) {
+    const ssize_t n = base::RetryOnEintr([&] {
+      return ::send(socket_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+    if (n > 0) {
+      unsent_.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait) return false;
+      if (!WaitWritable()) broken_ = true;
     } else {
       broken_ = true;
+    }
+    if (broken_) {
+      std::string().swap(unsent_);
       return false;
+    }
+  }
+  if (unsent_.capacity() > kBufferSize) std::string().swap(unsent_);
+  return true;
+}
+
+bool Response::Send(iovec* pieces, size_t count, bool more, bool may_keep) {
+  if (broken_) return false;
+  const bool wait = may_wait_ && !may_keep;
+  if (!unsent_.empty() && !SendUnsent(wait)) {
+    if (broken_) return false;
+    for (size_t i = 0; i < count; i++) {
+      unsent_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+    }
+    return true;
+  }
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+  while (count > 0) {
+    if (pieces->iov_len == 0) {
+      pieces++;
+      count--;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    const ssize_t sent = base::RetryOnEintr([&] { return ::sendmsg(socket_, &message, flags); });
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait) {
+        if (WaitWritable()) continue;
+      } else {
+        for (size_t i = 0; i < count; i++) {
+          unsent_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+        }
+        return true;
+      }
+    }
+    if (sent < 0) {
+      broken_ = true;
+      return false;
+    }
+    // Step over what went out: whole pieces, then part of the next one.
+    size_t left = static_cast<size_t>(sent);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      pieces++;
+      count--;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
     }
   }
   return true;
@@ -255,7 +454,7 @@ bool Response::CopyFileBody(int fd, uint64_t size) {
       continue;
     }
     const ssize_t n = base::RetryOnEintr(
-        [&] { return ::read(fd, buffer_.get() + buffered_, std::min<uint64_t>(room, left)); });
+        [&] { return ::read(fd, Buffer() + buffered_, std::min<uint64_t>(room, left)); });
     if (n > 0) {
       buffered_ += static_cast<size_t>(n);
       accepted_ += static_cast<uint64_t>(n);
@@ -297,7 +496,9 @@ bool Response::Flush(std::string_view extra, bool more, bool last) {
   if (chunked && last) pieces[count++] = Piece("0\r\n\r\n");
   head_sent_ = true;
   buffered_ = 0;
-  if (!SendAll(socket_, pieces, count, more)) broken_ = true;
+  // The write that completes a declared body need not wait: the poller sends what is left.
+  const bool completes = declared_ && accepted_ == *declared_ && extra.size() <= kKeptLastWrite;
+  if (!Send(pieces, count, more, completes)) broken_ = true;
   return !broken_;
 }
 
@@ -338,8 +539,64 @@ void Response::FormatHead(std::optional<uint64_t> length, bool chunked, bool has
   head_ += "\r\n";
 }
 
-bool Response::Finish() {
+void Response::Stream(std::function<bool(ResponseWriter&)> produce) {
+  producer_ = std::move(produce);
+}
+
+std::shared_ptr<DeferredResponse> Response::Defer(std::function<void()> client_gone) {
+  if (deferrer_ == nullptr) return ResponseWriter::Defer(std::move(client_gone));
+  return deferrer_->Defer(std::move(client_gone));
+}
+
+Response::Progress Response::Advance() {
+  may_wait_ = false;
+  for (;;) {
+    if (broken_) return Progress::kDone;
+    if (!unsent_.empty() && !SendUnsent(false)) {
+      if (broken_) return Progress::kDone;
+      return Progress::kBlocked;
+    }
+    if (file_ >= 0) {
+      if (!ContinueFile(false) && !broken_ && !truncated_) return Progress::kBlocked;
+      continue;
+    }
+    if (producer_) {
+      // One piece at a time, each sent before the next is made.
+      if (!producer_(*this)) producer_ = nullptr;
+      continue;
+    }
+    if (finished_) return Progress::kDone;
+    finished_ = true;
+    Finish();
+  }
+}
+
+void Response::Abandon() {
+  broken_ = true;
+  producer_ = nullptr;
+  std::string().swap(unsent_);
+  if (file_ >= 0) {
+    ::close(file_);
+    file_ = -1;
+    file_left_ = 0;
+  }
+}
+
+void Response::AnswerNothingWritten() {
+  if (PeerGone()) {
+    Abandon();
+    return;
+  }
+  base::Log("http: handler wrote no response to " + base::EscapeControls(request_->method) + " " +
+            base::EscapeControls(request_->target));
+  header_count_ = 0;
+  WriteHeader(500);
+}
+
+void Response::Finish() {
+  if (!sealed_ && header_count_ == 0) AnswerNothingWritten();
   if (!sealed_) WriteHeader(200);
+  if (broken_) return;
   // A body that broke off ends without its last chunk, so the client cannot take it as whole.
   if (truncated_) closing_ = true;
   if (!head_sent_) {
@@ -348,7 +605,6 @@ bool Response::Finish() {
     Flush({}, false, !truncated_);
   }
   if (!head_method_ && body_allowed_ && declared_ && accepted_ < *declared_) closing_ = true;
-  return !broken_ && WillKeepAlive();
 }
 
 void Response::FinishUnsent() {
@@ -364,12 +620,13 @@ void Response::FinishUnsent() {
     iovec pieces[2] = {Piece(head_), Piece({buffer_.get(), buffered_})};
     head_sent_ = true;
     buffered_ = 0;
-    if (!SendAll(socket_, pieces, 2)) broken_ = true;
+    if (!Send(pieces, 2, false)) broken_ = true;
   } else if (head_method_) {
     // The headers a GET would get for this body, without it.
     StartStreaming();
     head_sent_ = true;
-    if (!SendAll(socket_, head_)) broken_ = true;
+    iovec piece = Piece(head_);
+    if (!Send(&piece, 1, false)) broken_ = true;
   } else {
     // Framed as a stream, which a body that broke off leaves unfinished.
     Flush({}, false, !truncated_);
@@ -378,9 +635,9 @@ void Response::FinishUnsent() {
 
 bool Response::PeerGone() {
   if (broken_) return true;
-  // A client that closed its side (or reset the connection) reads nothing we send.
-  pollfd state{socket_, POLLRDHUP, 0};
-  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  // A reset or a failed connection; a client that only closed its sending side still reads.
+  pollfd state{socket_, 0, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace http

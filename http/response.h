@@ -2,12 +2,17 @@
 // The ResponseWriter of one connection, reused for each of its requests. It frames the body with
 // the handler's Content-Length, else as chunks (HTTP/1.1) or, for HTTP/1.0, with a length counted
 // when the whole body fits the buffer and until the close otherwise. Small writes are coalesced in
-// one bounded buffer; large writes and files go to the socket without a copy. Used by its
-// connection's thread only.
+// one bounded buffer; large writes and files go to the socket without a copy. The socket never
+// blocks: a handler's write waits for room, but what is left when the handler returns (the rest
+// of a file, a streamed body, the last piece of a body, a deferred answer) goes out from the
+// poller through Advance, holding no thread while the client reads. Used by one thread at a time.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,22 +20,41 @@
 #include <utility>
 #include <vector>
 
-#include "http/server.h"
+#include "http/handler.h"
 
 namespace http {
 
+// What a response asks of its connection when the handler defers the exchange.
+class Deferrer {
+ public:
+  virtual std::shared_ptr<DeferredResponse> Defer(std::function<void()> client_gone) = 0;
+
+ protected:
+  ~Deferrer() = default;
+};
+
 class Response final : public ResponseWriter {
  public:
+  enum class Progress {
+    kDone,     // the response is complete, or the client is gone (see keep_alive)
+    kBlocked,  // the socket is full: call again once it is writable
+  };
+
   // Bytes of body coalesced before they go out; also the most an HTTP/1.0 body may be for its
   // length to be counted.
   static constexpr size_t kBufferSize = 16 * 1024;
 
-  explicit Response(int socket);
+  Response(int socket, Deferrer* deferrer);
+  ~Response() override;
 
-  // Points the response at another connection's socket, keeping the buffers.
-  void Attach(int socket) { socket_ = socket; }
+  // A response for `socket`, with the buffers of one that this thread was given back, so that a
+  // keep-alive client's next request costs no allocation.
+  static std::unique_ptr<Response> Take(int socket, Deferrer* deferrer);
+  // Takes back a response that is done with, for the thread's next request.
+  static void Give(std::unique_ptr<Response> response);
 
-  // Starts the response to `request`; `keep_alive` is whether the client allows another request.
+  // Starts the response to `request`, which outlives it; `keep_alive` is whether the client
+  // allows another request. Writes may wait for the socket until Advance is called.
   void Begin(const Request& request, int version, bool keep_alive);
 
   void SetHeader(std::string_view name, std::string_view value) override;
@@ -38,9 +62,23 @@ class Response final : public ResponseWriter {
   bool Write(std::string_view bytes) override;
   bool WriteFile(int fd, uint64_t size) override;
   bool PeerGone() override;
+  void Stream(std::function<bool(ResponseWriter&)> produce) override;
+  std::shared_ptr<DeferredResponse> Defer(std::function<void()> client_gone) override;
 
-  // Sends the rest of the response; true when the connection may carry another request.
-  bool Finish();
+  // From here on no write waits for the socket: what it cannot take is kept for Advance.
+  void StopWaiting() { may_wait_ = false; }
+
+  // Once the handler is done: sends what is left, runs a streamed body's producer and ends the
+  // body, as far as the socket takes it now.
+  Progress Advance();
+
+  // Gives the body buffer back while the response waits for the client with it empty.
+  void Park();
+
+  // After Advance is done: whether the connection may carry another request.
+  bool keep_alive() const { return !broken_ && WillKeepAlive(); }
+  // Ends the response at once: the client is gone, nothing more is sent.
+  void Abandon();
 
  private:
   enum class Framing { kLength, kChunked, kUntilClose };
@@ -56,13 +94,34 @@ class Response final : public ResponseWriter {
   // Fixes the framing of a body that goes out before the handler is done, and formats the head.
   void StartStreaming();
   void FormatHead(std::optional<uint64_t> length, bool chunked, bool has_body);
+  // Frames the end of the body and sends what is buffered.
+  void Finish();
   // Sends the head, and with it what is buffered, when the handler is done before either left.
   void FinishUnsent();
   bool SendFileBody(int fd, uint64_t size);
   bool CopyFileBody(int fd, uint64_t size);
+  // Sends the rest of a file begun by WriteFile, waiting for room when `wait`; false when the
+  // socket is full (only without `wait`) or the response broke off.
+  bool ContinueFile(bool wait);
+  // Finishes what WriteFile left before anything else goes out.
+  bool SettleFile();
+  // Sends the pieces after what is queued; what the socket does not take is waited for, or kept
+  // in `unsent_` when the response may not wait or `may_keep` allows it.
+  bool Send(iovec* pieces, size_t count, bool more, bool may_keep = false);
+  bool SendUnsent(bool wait);
+  bool WaitWritable();
+  void SetCork(bool on);
+  // The handler wrote nothing at all: a 500, logged, unless the client is gone.
+  void AnswerNothingWritten();
   bool WillKeepAlive() const;
+  // The body buffer, taken again after Park.
+  char* Buffer();
 
   int socket_;
+  Deferrer* deferrer_;
+  const Request* request_ = nullptr;
+  bool may_wait_ = true;
+  bool finished_ = false;  // the body's end has been framed
 
   // The request being answered.
   bool head_method_ = false;
@@ -91,8 +150,17 @@ class Response final : public ResponseWriter {
   bool truncated_ = false;  // a file ended or failed early: the body must not look whole
 
   std::string head_;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // none while parked empty
   size_t buffered_ = 0;
+  std::string unsent_;  // bytes the socket could not take yet, sent before anything else
+
+  // The rest of a file that WriteFile began: its own descriptor and where it goes on.
+  int file_ = -1;
+  uint64_t file_offset_ = 0;
+  uint64_t file_left_ = 0;
+  bool corked_ = false;
+
+  std::function<bool(ResponseWriter&)> producer_;  // a streamed body's source
 };
 
 }  // namespace http

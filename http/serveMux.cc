@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Request routing: paths that are not clean are redirected to their clean form, every other
 // request goes to the handler of the longest matching pattern.
+#include "http/serveMux.h"
+
 #include <string>
 #include <string_view>
 
 #include "base/html.h"
 #include "base/paths.h"
-#include "http/server.h"
 
 namespace http {
 namespace {

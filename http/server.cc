@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "http/connection.h"
@@ -77,47 +77,46 @@ constexpr int kAcceptsAtOnce = 64;  // then the listener goes back to the poller
 
 }  // namespace
 
-struct Server::State {
+struct Server::State final : Connection::Host {
   State(int listener_, std::string name_, Poller poller_, const ServeMux& mux_)
       : listener(listener_),
         name(std::move(name_)),
         mux(mux_),
         poller(std::move(poller_)),
-        workers(poller, [this](void* token) { ServeReady(token); }) {}
+        workers(poller, Workers::BoundFromCores()) {}
+
+  // The listener as the poller watches it: once readable, what waits is accepted.
+  struct Acceptor final : Watched {
+    explicit Acceptor(State& state) : state(state) {}
+    void Ready() override { state.AcceptReady(); }
+    State& state;
+  };
 
   const int listener;      // owned by the Server, which outlives the pool's threads
   const std::string name;  // the bound address as errors print it
   const ServeMux& mux;
   std::atomic<bool> stopping{false};
   Poller poller;
+  Acceptor acceptor{*this};
   Backoff backoff;  // used by the one thread that holds the listener's readiness
 
   std::mutex mutex;
   std::condition_variable idle;
-  std::unordered_set<Connection*> open;  // every accepted connection, idle or being served
-  bool closed = false;                   // no connection is admitted any more
-  size_t peak = 0;  // the most connections open at once since the last idle moment
+  // Every accepted connection, waiting, being served or deferred; a deferred exchange's owner
+  // may hold one a little longer.
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> open;
+  bool closed = false;  // no connection is admitted any more
+  size_t peak = 0;      // the most connections open at once since the last idle moment
   std::optional<base::Error> failure;  // why accepting stopped for good
 
   Workers workers;  // last, so its threads end before the rest goes
 
   static constexpr size_t kBurst = 16;
 
-  // The listener's token in the poller; connections' tokens are their own addresses.
-  void* listener_token() { return &backoff; }
-
-  void ServeReady(void* token) {
-    if (token == listener_token()) {
-      AcceptReady();
-    } else {
-      ServeConnection(static_cast<Connection*>(token));
-    }
-  }
-
   // Accepts what is waiting on the listener, then watches it again.
   void AcceptReady() {
     for (int i = 0; i < kAcceptsAtOnce; i++) {
-      base::File connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      base::File connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!connection.valid()) {
         const int errnum = errno;
         if (stopping) return;  // Shutdown is under way: the listener stays out of the poller
@@ -139,7 +138,7 @@ struct Server::State {
         break;
       }
     }
-    poller.Rearm(listener, listener_token());
+    poller.Rearm(listener, &acceptor);
   }
 
   void Fail(base::Error error) {
@@ -150,62 +149,66 @@ struct Server::State {
     workers.Stop();
   }
 
-  // Takes a new connection in and parks it until its first request arrives.
+  // Takes a new connection in and watches it until its first request arrives.
   void Admit(base::File socket) {
-    auto connection = std::make_unique<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket), mux, *this);
+    Connection* admitted = connection.get();
     {
       std::lock_guard lock(mutex);
       if (closed) return;
-      open.insert(connection.get());
+      open.emplace(admitted, std::move(connection));
       peak = std::max(peak, open.size());
     }
-    Connection* parked = connection.release();
-    if (!poller.Add(parked->socket.fd(), parked)) Release(parked);
+    if (!poller.Add(admitted->fd(), admitted)) Release(*admitted);
   }
 
-  // Serves what arrived, then parks the connection again or ends it.
-  void ServeConnection(Connection* connection) {
-    thread_local ConnectionServer server;
-    if (server.Serve(*connection, mux) == ConnectionServer::Outcome::kIdle &&
-        poller.Rearm(connection->socket.fd(), connection)) {
-      return;
-    }
-    Release(connection);
+  bool Watch(Connection& connection, Poller::Interest interest) override {
+    return poller.Rearm(connection.fd(), &connection, interest);
   }
+
+  void Resume(Connection& connection) override { workers.Post(&connection); }
 
   // Forgets and closes a connection; under the lock, so Shutdown never touches a descriptor
   // number that has been reused.
-  void Release(Connection* connection) {
+  void Release(Connection& connection) override {
+    std::shared_ptr<Connection> released;
     bool burst_over = false;
     {
       std::lock_guard lock(mutex);
-      open.erase(connection);
-      delete connection;
+      const auto found = open.find(&connection);
+      if (found == open.end()) return;
+      released = std::move(found->second);
+      open.erase(found);
+      released->Close();
       if (open.empty()) {
         idle.notify_all();
         burst_over = peak >= kBurst;
         peak = 0;
       }
     }
+    released.reset();
     // A burst of connections leaves memory in many malloc arenas; once they are all gone it goes
     // back to the system.
     if (burst_over) malloc_trim(0);
   }
 
-  // Ends every connection: the idle ones wake in the poller and see the end, the busy ones see
-  // their next read or write fail. Then stops the pool and closes what it left parked, which is
+  // Ends every connection: the waiting ones wake in the poller and see the end, the busy ones see
+  // their next read or write fail. Then stops the pool and closes what it left, which is
   // everything still open when the pool had stopped already.
   void EndAll() {
     {
       std::unique_lock lock(mutex);
       closed = true;
-      for (Connection* connection : open) ::shutdown(connection->socket.fd(), SHUT_RDWR);
+      for (const auto& [connection, owner] : open) ::shutdown(connection->fd(), SHUT_RDWR);
       idle.wait(lock, [this] { return open.empty() || workers.stopped(); });
     }
     workers.StopAndWait();
-    std::lock_guard lock(mutex);
-    for (Connection* connection : open) delete connection;
-    open.clear();
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> left;
+    {
+      std::lock_guard lock(mutex);
+      left.swap(open);
+    }
+    for (const auto& [connection, owner] : left) connection->Close();
   }
 };
 
@@ -231,14 +234,14 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   }
   base::Result<Poller> poller = Poller::New();
   if (!poller) return base::Fail(poller.error());
-  auto state = std::make_shared<State>(listener, listening->name, std::move(*poller), mux);
-  if (!state->poller.Add(listener, state->listener_token())) {
+  auto state = std::make_unique<State>(listener, listening->name, std::move(*poller), mux);
+  if (!state->poller.Add(listener, &state->acceptor)) {
     return base::Fail(base::SystemError("listen tcp " + listening->name + ": epoll_ctl", errno));
   }
   return std::unique_ptr<Server>(new Server(std::move(listening->socket), std::move(state)));
 }
 
-Server::Server(base::File socket, std::shared_ptr<State> state)
+Server::Server(base::File socket, std::unique_ptr<State> state)
     : socket_(std::move(socket)), state_(std::move(state)) {}
 
 Server::~Server() { Shutdown(); }

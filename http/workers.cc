@@ -1,14 +1,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "http/workers.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace http {
 
-Workers::Workers(Poller& poller, std::function<void(void* token)> serve)
-    : poller_(poller), serve_(std::move(serve)) {}
+Workers::Workers(Poller& poller, int bound) : poller_(poller), bound_(std::max(bound, 2)) {}
+
+int Workers::BoundFromCores() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(16, 4 * cores);
+}
+
+void Workers::Post(Watched* watched) {
+  Queue(&watched, 1);
+  poller_.Kick();
+}
 
 Workers::~Workers() { StopAndWait(); }
 
@@ -42,7 +54,7 @@ void Workers::StopAndWait() {
 
 void Workers::Spawn() {
   std::lock_guard lock(mutex_);
-  if (stopped_) return;
+  if (stopped_ || threads_ >= bound_) return;
   waiting_.fetch_add(1);
   threads_++;
   try {
@@ -55,8 +67,8 @@ void Workers::Spawn() {
 }
 
 void Workers::Run(bool stays) {
-  void* token = nullptr;
-  while (Next(token, stays)) {
+  Watched* next = nullptr;
+  while (Next(next, stays)) {
     // Whoever takes the last waiting place makes sure another thread looks for work; else, with
     // work left in the queue, a waiting thread is woken for it in case this one is long busy.
     if (waiting_.fetch_sub(1) == 1) {
@@ -64,7 +76,17 @@ void Workers::Run(bool stays) {
     } else if (queued_.load() > 0) {
       poller_.Kick();
     }
-    serve_(token);
+    const int busy = busy_.fetch_add(1) + 1;
+    int peak = peak_busy_.load();
+    while (busy > peak && !peak_busy_.compare_exchange_weak(peak, busy)) {
+    }
+    next->Ready();
+    // A burst of work leaves freed memory in many malloc arenas, which the clients that stay
+    // connected would otherwise be charged with; once every thread is idle it goes back.
+    if (busy_.fetch_sub(1) == 1 && peak_busy_.load() >= kBurst &&
+        peak_busy_.exchange(0) >= kBurst) {
+      malloc_trim(0);
+    }
     waiting_.fetch_add(1);
   }
   std::lock_guard lock(mutex_);
@@ -72,20 +94,20 @@ void Workers::Run(bool stays) {
   ended_.notify_all();
 }
 
-bool Workers::Next(void*& token, bool stays) {
+bool Workers::Next(Watched*& next, bool stays) {
   for (;;) {
-    if (TakeQueued(token)) return true;
+    if (TakeQueued(next)) return true;
     if (!TakeTurn()) {
       if (!stays && LeaveIfOthersWait()) return false;
       continue;
     }
-    if (TakeQueued(token)) {
+    if (TakeQueued(next)) {
       GiveTurn();
       return true;
     }
-    void* tokens[kBatch];
+    Watched* ready[kBatch];
     int count = 0;
-    const Poller::Event event = poller_.Wait(kLinger, tokens, kBatch, count);
+    const Poller::Event event = poller_.Wait(kLinger, ready, kBatch, count);
     GiveTurn();
     switch (event) {
       case Poller::Event::kStop:
@@ -97,8 +119,8 @@ bool Workers::Next(void*& token, bool stays) {
         break;
     }
     if (count == 0) continue;  // a kick: the queue has work
-    token = tokens[0];
-    Queue(tokens + 1, count - 1);
+    next = ready[0];
+    Queue(ready + 1, count - 1);
     return true;
   }
 }
@@ -120,20 +142,20 @@ void Workers::GiveTurn() {
   turn_free_.notify_one();
 }
 
-bool Workers::TakeQueued(void*& token) {
+bool Workers::TakeQueued(Watched*& next) {
   if (queued_.load() == 0) return false;
   std::lock_guard lock(queue_mutex_);
   if (queue_.empty()) return false;
-  token = queue_.front();
+  next = queue_.front();
   queue_.pop_front();
   queued_.store(queue_.size());
   return true;
 }
 
-void Workers::Queue(void** tokens, int count) {
+void Workers::Queue(Watched** ready, int count) {
   if (count == 0) return;
   std::lock_guard lock(queue_mutex_);
-  queue_.insert(queue_.end(), tokens, tokens + count);
+  queue_.insert(queue_.end(), ready, ready + count);
   queued_.store(queue_.size());
 }
 

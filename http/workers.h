@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The elastic pool of threads that wait in the poller and serve what becomes ready. A few threads
-// at a time wait in the poller; each takes up to two ready connections at once, hands its turn
-// on, serves one and queues the other for whichever thread is free first. One thread always waits:
+// The elastic, bounded pool of threads that wait in the poller and serve what becomes ready. A
+// few threads at a time wait in the poller; each takes up to two ready connections at once, hands
+// its turn on, serves one and queues the other for whichever thread is free first, so work is
+// served in the order it became ready. One thread always waits while the pool is below its bound:
 // when the last waiting thread picks up work another starts, and a thread that waited a long while
-// with others waiting too ends, so an idle pool is the joined thread alone. Safe to share between
-// threads.
+// with others waiting too ends, so an idle pool is the joined thread alone. At the bound every
+// thread is busy in a handler and nobody waits in the poller: new connections wait in the
+// listener's backlog and ready ones in the poller until a handler returns. Serving never waits
+// for a client, so only handlers hold threads. Safe to share between threads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 
 #include "http/poller.h"
@@ -20,8 +22,13 @@ namespace http {
 
 class Workers {
  public:
-  // `serve` runs on a worker for each token the poller hands out. Both must outlive the pool.
-  Workers(Poller& poller, std::function<void(void* token)> serve);
+  // Whatever the poller hands out is made Ready on a worker, on `bound` threads at most, the
+  // joined one included. The poller must outlive the pool.
+  Workers(Poller& poller, int bound);
+
+  // The bound for this machine: four threads per core, at least 16, so that handlers which wait
+  // (for a render, say) leave room for the others.
+  static int BoundFromCores();
   ~Workers();
 
   Workers(const Workers&) = delete;
@@ -29,6 +36,9 @@ class Workers {
 
   // Serves on the calling thread too, until Stop; this thread stays however long it waits.
   void Join();
+
+  // Makes `watched` Ready on the next thread that looks for work, as if it had become ready.
+  void Post(Watched* watched);
 
   // Stops the poller: every thread ends once its current work is done. Safe from a worker.
   void Stop();
@@ -43,18 +53,21 @@ class Workers {
 
   void Spawn();
   void Run(bool stays);
-  // The next token: a queued one, else one from the poller. False when the thread should end.
-  bool Next(void*& token, bool stays);
+  // The next to serve: a queued one, else one from the poller. False when the thread should end.
+  bool Next(Watched*& next, bool stays);
   bool TakeTurn();
   void GiveTurn();
-  bool TakeQueued(void*& token);
-  void Queue(void** tokens, int count);
+  bool TakeQueued(Watched*& next);
+  void Queue(Watched** ready, int count);
   // Counts this thread out of the waiting ones if another still waits.
   bool LeaveIfOthersWait();
 
   Poller& poller_;
-  const std::function<void(void*)> serve_;
-  std::atomic<int> waiting_{0};  // threads looking for work, in Poller::Wait or on their way
+  const int bound_;
+  std::atomic<int> waiting_{0};      // threads looking for work, in Poller::Wait or on their way
+  static constexpr int kBurst = 16;  // threads busy at once that make a burst
+  std::atomic<int> busy_{0};         // threads serving
+  std::atomic<int> peak_busy_{0};    // the most busy at once since the last idle moment
 
   // Only threads holding a turn wait in the poller, the others wait for a turn. So a client's
   // bytes wake one of those few threads, and it wakes the next as it takes work, instead of each
@@ -65,7 +78,7 @@ class Workers {
   int turns_taken_ = 0;
 
   std::mutex queue_mutex_;
-  std::deque<void*> queue_;  // taken from the poller, not yet served
+  std::deque<Watched*> queue_;  // taken from the poller, not yet served
   std::atomic<size_t> queued_{0};
 
   std::mutex mutex_;

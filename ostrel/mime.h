@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "http/server.h"
+#include "http/handler.h"
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The listing page of one directory below the base: the head, an [UP] tile, one tile per entry in
-// byte order and the tail, each written as soon as it is ready.
+// byte order and the tail; the tiles go out in batches as the client takes them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -188,33 +189,58 @@ void AppendTile(std::string& tile, TileKind kind, TokenWriter& tokens, std::stri
   tile += "</span></a>";
 }
 
-// One tile per entry of the listed directory, each in one write, built in the reused `tile`.
-// A directory that cannot be opened or read, or an entry that cannot be examined, only means
-// fewer tiles: the status has been sent already.
-void WriteEntryTiles(http::ResponseWriter& response, const std::string& path,
-                     const std::string& relative, const std::set<std::string>& excluded,
-                     std::string& tile) {
-  Directory directory = OpenListed(path);
-  if (!directory) return;
-  EntryNames names;
-  if (!names.Read(directory.get())) return;
-  const int fd = dirfd(directory.get());
-  if (!Searchable(fd)) return;
-  names.Sort();
-  TokenWriter tokens(relative);
-  std::string lower;
-  for (const EntryNames::Entry& entry : names.entries()) {
-    const std::string_view name = names.Name(entry);
-    lower.clear();
-    base::AppendLower(lower, name);
-    if (excluded.contains(lower)) continue;
-    const std::optional<TileKind> kind = KindOf(fd, name, entry.type, lower);
-    if (!kind) continue;
-    tile.clear();
-    AppendTile(tile, *kind, tokens, name, name.starts_with('.'));
-    response.Write(tile);
+// The entry tiles of the listed directory, each in one write, and then the tail, written a batch
+// at a time whenever the client can take more: a slow reader holds no thread and nothing but the
+// sorted names, and a client that goes away stops the page. A directory that cannot be opened,
+// read or searched, or an entry that cannot be examined, only means fewer tiles: the status has
+// been sent already.
+class EntryTiles {
+ public:
+  EntryTiles(const std::string& path, std::string_view relative,
+             const std::set<std::string>& excluded)
+      : directory_(OpenListed(path)), tokens_(relative), excluded_(excluded) {
+    if (!directory_ || !names_.Read(directory_.get())) return;
+    fd_ = dirfd(directory_.get());
+    if (!Searchable(fd_)) return;
+    names_.Sort();
+    listed_ = true;
   }
-}
+
+  // Writes the next batch of tiles, or the tail after the last; false once the tail is out.
+  bool WriteSome(http::ResponseWriter& response) {
+    const std::vector<EntryNames::Entry>& entries = names_.entries();
+    size_t written = 0;
+    while (listed_ && next_ < entries.size() && written < kBatchBytes) {
+      const EntryNames::Entry& entry = entries[next_++];
+      const std::string_view name = names_.Name(entry);
+      lower_.clear();
+      base::AppendLower(lower_, name);
+      if (excluded_.contains(lower_)) continue;
+      const std::optional<TileKind> kind = KindOf(fd_, name, entry.type, lower_);
+      if (!kind) continue;
+      tile_.clear();
+      AppendTile(tile_, *kind, tokens_, name, name.starts_with('.'));
+      response.Write(tile_);
+      written += tile_.size();
+    }
+    if (listed_ && next_ < entries.size()) return true;
+    response.Write(kTail);
+    return false;
+  }
+
+ private:
+  static constexpr size_t kBatchBytes = 16 * 1024;  // about what one send takes
+
+  Directory directory_;
+  int fd_ = -1;
+  EntryNames names_;
+  bool listed_ = false;  // opened, read whole and searchable
+  size_t next_ = 0;
+  TokenWriter tokens_;
+  const std::set<std::string>& excluded_;
+  std::string lower_;
+  std::string tile_;
+};
 
 }  // namespace
 
@@ -251,8 +277,8 @@ void OstrelApp::RenderPath(http::ResponseWriter& response, const std::string& re
     response.Write(piece);
   }
 
-  WriteEntryTiles(response, path, relative, ExcludeComponents, piece);
-  response.Write(kTail);
+  auto tiles = std::make_shared<EntryTiles>(path, relative, ExcludeComponents);
+  response.Stream([tiles](http::ResponseWriter& writer) { return tiles->WriteSome(writer); });
 }
 
 }  // namespace ostrel

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,10 +76,16 @@ struct Reply {
 // A raw HTTP client on one connection; reads time out after a while so no test can hang.
 class Client {
  public:
-  explicit Client(uint16_t port, const char* host = "127.0.0.1", int family = AF_INET) {
+  // A small window keeps what the server sends to this client, unread, to little.
+  explicit Client(uint16_t port, const char* host = "127.0.0.1", int family = AF_INET,
+                  bool small_window = false) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval wait{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (small_window) {
+      const int size = 4096;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     sockaddr_storage address{};
     socklen_t length;
     if (family == AF_INET) {
@@ -173,6 +181,17 @@ class Client {
 
   // Whether the server closed the connection with nothing more to say.
   bool ClosedByServer() { return ReadToEnd().empty() && eof_; }
+
+  // Ends the sending side only; the answer can still be read.
+  void CloseSending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Goes away with a reset rather than a close.
+  void Reset() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   bool Fill() {
@@ -426,7 +445,8 @@ TEST_F(ServerTest, LabelsAndFramesBodies) {
          w.Write("png");
        },
        200, "image/png", std::nullopt, "png"},
-      {"no body", [](ResponseWriter&, const Request&) {}, 200, std::nullopt, "0", ""},
+      // A handler that writes nothing has failed to answer.
+      {"no answer", [](ResponseWriter&, const Request&) {}, 500, std::nullopt, "0", ""},
       {"status without body",
        [](ResponseWriter& w, const Request&) {
          w.SetHeader("Location", "/x");
@@ -765,6 +785,236 @@ TEST_F(ServerTest, RequestBodiesAreReadAndDropped) {
   EXPECT_EQ(client.Read().status_line, "HTTP/1.1 100 Continue");
   client.Send("abc");
   EXPECT_EQ(client.Read().body, "POST|/echo/g|");
+}
+
+TEST_F(ServerTest, RequestsSplitAcrossReadsAreReadWhole) {
+  const std::string first = "GET /echo/a?x HTTP/1.1\r\nHost: test\r\nX-Long-Name: value\r\n\r\n";
+  const std::string second = "POST /echo/b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string both = first + second;
+  struct Case {
+    const char* name;
+    size_t split;  // the first part is sent, then after a pause the rest
+  };
+  const Case cases[] = {
+      {"inside the request line", 7},
+      {"after the request line", first.find("\r\n") + 2},
+      {"inside a field name", first.find("X-Lo") + 4},
+      {"between CR and LF", first.find("test\r") + 5},
+      {"before the final CRLF", first.size() - 2},
+      {"after a pipelined request's line", first.size() + second.find("\r\n") + 2},
+      {"inside a pipelined body", both.size() - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    client.Send(both.substr(0, c.split));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    client.Send(both.substr(c.split));
+    const Reply a = client.Read();
+    EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a.body, "GET|/echo/a|x");
+    const Reply b = client.Read();
+    EXPECT_EQ(b.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(b.body, "POST|/echo/b|");
+  }
+}
+
+TEST_F(ServerTest, TransferCodingsNotImplementedAreRefusedAndTheConnectionCloses) {
+  struct Case {
+    const char* codings;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      // Without chunked last, the body's end cannot be found.
+      {"chunked, gzip", "HTTP/1.1 400 Bad Request"},
+      {"gzip", "HTTP/1.1 400 Bad Request"},
+      // Chunked last, after a coding this server cannot take off.
+      {"gzip, chunked", "HTTP/1.1 501 Not Implemented"},
+      {"GZIP\r\nTransfer-Encoding: chunked", "HTTP/1.1 501 Not Implemented"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codings);
+    Client client(port());
+    // The body, read as anything else, would be a second request.
+    client.Send("POST /echo/a HTTP/1.1\r\nTransfer-Encoding: "s + c.codings + "\r\n\r\n" +
+                Get("/echo/smuggled"));
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.status_line, c.status_line);
+    EXPECT_EQ(reply.Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(ServerTest, DeferredAnswersAreFinishedFromAnotherThread) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<DeferredResponse>> waiting;
+  std::atomic<int> gone{0};
+  handler_ = [&](ResponseWriter& w, const Request&) {
+    std::shared_ptr<DeferredResponse> deferred = w.Defer([&] { gone++; });
+    std::lock_guard lock(mutex);
+    waiting.push_back(std::move(deferred));
+  };
+  auto finish_all = [&](std::string_view body) {
+    std::thread([&, body] {
+      std::vector<std::shared_ptr<DeferredResponse>> taken;
+      {
+        std::lock_guard lock(mutex);
+        taken.swap(waiting);
+      }
+      for (auto& deferred : taken) {
+        deferred->writer().SetHeader("Content-Length", std::to_string(body.size()));
+        deferred->writer().Write(body);
+        deferred->Finish();
+      }
+    }).join();
+  };
+  auto wait_for = [&](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (waiting.size() >= count || std::chrono::steady_clock::now() > deadline) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+
+  // Hundreds waiting hold no thread, and whatever needs no deferral is answered meanwhile.
+  constexpr size_t kDeferred = 300;
+  const size_t threads_before = ThreadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kDeferred; i++) {
+    clients.push_back(std::make_unique<Client>(port()));
+    clients.back()->Send(Get("/h/deferred") + Get("/echo/after"));
+  }
+  wait_for(kDeferred);
+  EXPECT_LE(ThreadCount(), threads_before + 4 * std::thread::hardware_concurrency() + 16);
+  EXPECT_EQ(Exchange(Get("/echo/meanwhile")).body, "GET|/echo/meanwhile|");
+  finish_all("later");
+  for (auto& client : clients) {
+    const Reply reply = client->Read();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.body, "later");
+    EXPECT_EQ(client->Read().body, "GET|/echo/after|");  // the connection went on
+  }
+  clients.clear();
+  EXPECT_EQ(gone.load(), 0);
+
+  // A client that closed its sending side still reads its answer.
+  {
+    Client client(port());
+    client.Send(Get("/h/half-closed"));
+    client.CloseSending();
+    wait_for(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(gone.load(), 0);
+    finish_all("still read");
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.body, "still read");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+
+  // A client that resets is gone: told once, and the late answer goes nowhere.
+  {
+    Client client(port());
+    client.Send(Get("/h/reset"));
+    wait_for(1);
+    client.Reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (gone.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(gone.load(), 1);
+    finish_all("nobody reads this");
+  }
+  EXPECT_EQ(gone.load(), 1);
+  EXPECT_EQ(Exchange(Get("/echo/after")).body, "GET|/echo/after|");
+}
+
+TEST_F(ServerTest, AHandlerThatAnswersNothingToAGoneClientClosesSilently) {
+  std::promise<void> reset;
+  std::promise<bool> gone;
+  handler_ = [&](ResponseWriter& w, const Request&) {
+    reset.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gone.set_value(w.PeerGone());
+  };
+  {
+    Client client(port());
+    client.Send(Get("/h/"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Reset();
+    reset.set_value();
+  }
+  EXPECT_TRUE(gone.get_future().get());
+  EXPECT_EQ(Exchange(Get("/echo/after")).body, "GET|/echo/after|");
+}
+
+// Clients stalled in one state each hold no thread: `kClients` of them keep the pool within its
+// bound, and a fresh client is answered meanwhile.
+class StalledClientsTest : public ServerTest {
+ protected:
+  static constexpr size_t kClients = 1000;
+
+  void SetUp() override {
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit raised = saved_;
+    raised.rlim_cur = std::max<rlim_t>(saved_.rlim_cur, std::min<rlim_t>(saved_.rlim_max, 4096));
+    if (raised.rlim_cur < 2 * kClients + 100) GTEST_SKIP() << "too few descriptors allowed";
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    ServerTest::SetUp();
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  // Opens the clients, each sending `request` and reading nothing, then checks the server.
+  void ExpectStalledHoldNoThread(const std::string& request, bool small_window = false) {
+    const size_t threads_before = ThreadCount();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < kClients; i++) {
+      clients.push_back(std::make_unique<Client>(port(), "127.0.0.1", AF_INET, small_window));
+      ASSERT_TRUE(clients.back()->Send(request)) << "client " << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(ThreadCount(), threads_before + 4 * std::thread::hardware_concurrency() + 16);
+    EXPECT_EQ(Exchange(Get("/echo/meanwhile")).body, "GET|/echo/meanwhile|");
+    for (auto& client : clients) client->Reset();
+  }
+
+  rlimit saved_;
+};
+
+TEST_F(StalledClientsTest, LongHeaders) {
+  ExpectStalledHoldNoThread("GET /echo/a HTTP/1.1\r\nX-Long: " + std::string(5000, 'h'));
+}
+
+TEST_F(StalledClientsTest, OwedBodies) {
+  ExpectStalledHoldNoThread("POST /echo/a HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nabc");
+}
+
+TEST_F(StalledClientsTest, SlowDownloadReaders) {
+  const TempFile file(4 << 20);
+  handler_ = [&](ResponseWriter& w, const Request&) {
+    const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
+    w.SetHeader("Content-Length", std::to_string(file.content().size()));
+    w.WriteFile(fd, file.content().size());
+    ::close(fd);
+  };
+  ExpectStalledHoldNoThread(Get("/h/download"), /*small_window=*/true);
+}
+
+TEST_F(StalledClientsTest, SlowStreamReaders) {
+  handler_ = [](ResponseWriter& w, const Request&) {
+    auto left = std::make_shared<int>(4096);
+    w.Stream([left](ResponseWriter& writer) {
+      writer.Write(std::string(1024, 'l'));
+      return --*left > 0;
+    });
+  };
+  ExpectStalledHoldNoThread(Get("/h/listing"), /*small_window=*/true);
 }
 
 TEST_F(ServerTest, SurvivesClientsThatLeaveMidResponse) {

@@ -8,6 +8,7 @@ import os
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 import tempfile
 import threading
@@ -257,6 +258,8 @@ class VideoBurstTest(unittest.TestCase):
         queued.sendall(b"GET " + self.video("queued.mp4").encode() +
                        b" HTTP/1.1\r\nHost: x\r\n\r\n")
         time.sleep(0.3)
+        # Gone means reset: a client that only closed its sending side still gets its answer.
+        queued.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         queued.close()
         time.sleep(0.5)  # the waiting render notices within a few polls
         # With every slot taken, what needs no render is answered at once.
