@@ -43,6 +43,9 @@ class OstrelApp {
   void RenderPath(http::ResponseWriter& response, const std::string& relative);
   void RenderFile(http::ResponseWriter& response, const std::string& relative);
   void RenderThumb(http::ResponseWriter& response, const std::string& relative);
+  // The answer of a thumbnail request once its render's result is there.
+  void AnswerThumb(http::ResponseWriter& response,
+                   const base::Result<thumbnail::SharedBytes>& rendered) const;
   void RenderStatic(http::ResponseWriter& response, const std::string& name);
 };
 

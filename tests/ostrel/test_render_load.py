@@ -276,6 +276,46 @@ class VideoBurstTest(unittest.TestCase):
         self.assertEqual(len(self.server.log_lines_without_time()), 3, self.server.log())
         self.assertEqual(self.server.children(), [])
 
+    def test_queued_renders_hold_no_thread_and_a_half_closed_client_gets_its_answer(self):
+        cached = self.video("quick-cached.mkv")
+        self.assertEqual(self.server.request(cached, timeout=RENDER_WAIT)[0], 200)
+
+        def ask(name):
+            client = socket.create_connection(("127.0.0.1", self.server.port))
+            client.sendall(b"GET " + self.video(name).encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+            return client
+
+        clients = [ask("hold%02d.mp4" % i) for i in range(self.admitted)]
+        deadline = time.time() + 20
+        while len(self.lines("runs")) < self.admitted and time.time() < deadline:
+            time.sleep(0.05)
+        clients += [ask("wait%03d.mp4" % i) for i in range(300)]
+        half_closed = ask("half-closed.mp4")
+        half_closed.shutdown(socket.SHUT_WR)
+        clients.append(half_closed)
+        time.sleep(0.5)
+        # Waiting renders hold neither a thread nor their file: the server's threads stay within
+        # its pool's bound and its render threads, its descriptors one per client beside a few
+        # per running child.
+        cores = os.cpu_count()
+        self.assertLess(self.server.status_field("Threads"), max(16, 4 * cores) + cores + 8)
+        descriptors = len(os.listdir("/proc/%d/fd" % self.server.proc.pid))
+        self.assertLess(descriptors, len(clients) + 4 * self.admitted + 32)
+        for path in (cached, "/path/"):
+            self.assertEqual(self.server.request(path, timeout=10)[0], 200, path)
+        open(os.path.join(self.dir, "release"), "w").close()
+        for client in clients:
+            client.settimeout(RENDER_WAIT)
+            answer = b""
+            while not answer.endswith(b"frame"):
+                piece = client.recv(4096)
+                if not piece:
+                    break
+                answer += piece
+            client.close()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:80])
+            self.assertTrue(answer.endswith(b"\r\n\r\nframe"), answer[-80:])
+
     def test_still_pictures_pass_videos_that_hold_every_slot_they_may_take(self):
         picture = os.path.join(self.base, "photo.jpg")
         subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
