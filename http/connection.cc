@@ -22,6 +22,13 @@
 namespace http {
 namespace {
 
+// Whether the peer reset the connection or it failed: what ends a deferred exchange. A client
+// that only closed its sending side has not failed.
+bool SocketFailed(int socket) {
+  pollfd probe = {socket, 0, 0};
+  return ::poll(&probe, 1, 0) != 0 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
@@ -116,7 +123,11 @@ void Connection::Ready() {
         state_ = State::kServing;
         break;
       case State::kDeferred:
-        // Only a reset or a failure wakes a deferred exchange.
+        // Only a reset or a failure wakes a deferred exchange; a wake-up meant for an earlier
+        // connection of the same token finds the socket well and watches it again.
+        if (!SocketFailed(socket_.fd())) {
+          if (host_.Watch(*this, Poller::Interest::kFailure)) return;
+        }
         state_ = State::kOver;
         gone = std::move(client_gone_);
         reset = true;

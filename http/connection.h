@@ -49,6 +49,11 @@ class Connection final : public Watched,
 
   int fd() const { return socket_.fd(); }
 
+  // What stands for the connection in its host's poller and queue: itself unless the host gives
+  // it a token of its own (one that outlives the connection); set before it is first watched.
+  Watched* token() const { return token_; }
+  void set_token(Watched* token) { token_ = token; }
+
   // Serves what can be done now; for a deferred exchange, the client's reset. Never throws.
   void Ready() override;
 
@@ -78,6 +83,7 @@ class Connection final : public Watched,
   base::File socket_;
   const ServeMux& mux_;
   Host& host_;
+  Watched* token_ = this;
 
   // What a request in progress needs; none while the connection waits between requests. Used
   // by the serving thread alone, and by a deferred exchange under the lock.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -100,11 +101,31 @@ struct Server::State final : Connection::Host {
   Acceptor acceptor{*this};
   Backoff backoff;  // used by the one thread that holds the listener's readiness
 
+  // What the poller and the queue hold for a connection: a token that outlives it, so that a
+  // wake-up still on its way when the connection ends (a deferred answer finished just as its
+  // client reset) finds the token empty, or serving a later connection, which takes it as a
+  // wake-up with nothing to do, and never a connection that is gone. Tokens are reused, never
+  // freed while the server runs: as many as connections were ever open at once.
+  struct Token final : Watched {
+    void Ready() override {
+      std::shared_ptr<Connection> held;
+      {
+        std::lock_guard lock(mutex);
+        held = connection;
+      }
+      if (held) held->Ready();
+    }
+    std::mutex mutex;
+    std::shared_ptr<Connection> connection;
+  };
+
   std::mutex mutex;
   std::condition_variable idle;
-  // Every accepted connection, waiting, being served or deferred; a deferred exchange's owner
-  // may hold one a little longer.
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> open;
+  // Every accepted connection, waiting, being served or deferred, with its token; a deferred
+  // exchange's owner may hold one a little longer.
+  std::unordered_map<Connection*, Token*> open;
+  std::deque<Token> tokens;
+  std::vector<Token*> free_tokens;
   bool closed = false;  // no connection is admitted any more
   size_t peak = 0;      // the most connections open at once since the last idle moment
   std::optional<base::Error> failure;  // why accepting stopped for good
@@ -156,17 +177,34 @@ struct Server::State final : Connection::Host {
     {
       std::lock_guard lock(mutex);
       if (closed) return;
-      open.emplace(admitted, std::move(connection));
+      Token* token = nullptr;
+      if (free_tokens.empty()) {
+        token = &tokens.emplace_back();
+        // Room for every token to be free at once, so that giving one back cannot fail.
+        free_tokens.reserve(tokens.size());
+      } else {
+        token = free_tokens.back();
+        free_tokens.pop_back();
+      }
+      try {
+        open.emplace(admitted, token);
+      } catch (...) {
+        free_tokens.push_back(token);
+        throw;
+      }
+      admitted->set_token(token);
+      std::lock_guard hold(token->mutex);
+      token->connection = std::move(connection);
       peak = std::max(peak, open.size());
     }
-    if (!poller.Add(admitted->fd(), admitted)) Release(*admitted);
+    if (!poller.Add(admitted->fd(), admitted->token())) Release(*admitted);
   }
 
   bool Watch(Connection& connection, Poller::Interest interest) override {
-    return poller.Rearm(connection.fd(), &connection, interest);
+    return poller.Rearm(connection.fd(), connection.token(), interest);
   }
 
-  void Resume(Connection& connection) override { workers.Post(&connection); }
+  void Resume(Connection& connection) override { workers.Post(connection.token()); }
 
   // Forgets and closes a connection; under the lock, so Shutdown never touches a descriptor
   // number that has been reused.
@@ -177,8 +215,13 @@ struct Server::State final : Connection::Host {
       std::lock_guard lock(mutex);
       const auto found = open.find(&connection);
       if (found == open.end()) return;
-      released = std::move(found->second);
+      Token* token = found->second;
+      {
+        std::lock_guard hold(token->mutex);
+        released = std::move(token->connection);
+      }
       open.erase(found);
+      free_tokens.push_back(token);  // room was made for it when the token was made
       released->Close();
       if (open.empty()) {
         idle.notify_all();
@@ -199,16 +242,21 @@ struct Server::State final : Connection::Host {
     {
       std::unique_lock lock(mutex);
       closed = true;
-      for (const auto& [connection, owner] : open) ::shutdown(connection->fd(), SHUT_RDWR);
+      for (const auto& [connection, token] : open) ::shutdown(connection->fd(), SHUT_RDWR);
       idle.wait(lock, [this] { return open.empty() || workers.stopped(); });
     }
     workers.StopAndWait();
-    std::unordered_map<Connection*, std::shared_ptr<Connection>> left;
+    std::vector<std::shared_ptr<Connection>> left;
     {
       std::lock_guard lock(mutex);
-      left.swap(open);
+      for (const auto& [connection, token] : open) {
+        std::lock_guard hold(token->mutex);
+        left.push_back(std::move(token->connection));
+        free_tokens.push_back(token);
+      }
+      open.clear();
     }
-    for (const auto& [connection, owner] : left) connection->Close();
+    for (const std::shared_ptr<Connection>& connection : left) connection->Close();
   }
 };
 

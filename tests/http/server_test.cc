@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -929,6 +930,47 @@ TEST_F(ServerTest, DeferredAnswersAreFinishedFromAnotherThread) {
     finish_all("nobody reads this");
   }
   EXPECT_EQ(gone.load(), 1);
+  EXPECT_EQ(Exchange(Get("/echo/after")).body, "GET|/echo/after|");
+}
+
+// The answer and the reset race: the server must neither serve a connection that has gone nor
+// lose one that goes on.
+TEST_F(ServerTest, AnAnswerFinishedAsItsClientGoesLeavesTheServerWhole) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::shared_ptr<DeferredResponse>> waiting;
+  handler_ = [&](ResponseWriter& w, const Request&) {
+    std::shared_ptr<DeferredResponse> deferred = w.Defer([] {});
+    std::lock_guard lock(mutex);
+    waiting.push_back(std::move(deferred));
+    arrived.notify_all();
+  };
+  for (int i = 0; i < 400; i++) {
+    // Half of the clients reset; the others read the answer and close as the server closes.
+    const bool resets = i % 2 == 0;
+    Client client(port());
+    client.Send("GET /h/race HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::shared_ptr<DeferredResponse> deferred;
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(
+          arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !waiting.empty(); }));
+      deferred = std::move(waiting.back());
+      waiting.pop_back();
+    }
+    std::thread finisher([deferred = std::move(deferred)]() mutable {
+      deferred->writer().SetHeader("Content-Length", "4");
+      deferred->writer().Write("late");
+      deferred->Finish();
+      deferred.reset();
+    });
+    if (resets) {
+      client.Reset();
+    } else {
+      EXPECT_EQ(client.Read().body, "late");
+    }
+    finisher.join();
+  }
   EXPECT_EQ(Exchange(Get("/echo/after")).body, "GET|/echo/after|");
 }
 
