@@ -299,6 +299,7 @@ def served(ostrel, folder, files, budget, reserve, video_slots):
         stop = threading.Event()
         timeline = []  # (t, children, held cost, summed RSS, MemAvailable, what holds back)
         started_names = set()
+        first_seen = []  # (t, name) as each child is first seen
         answered = [0]
         t0 = [0.0]
 
@@ -306,6 +307,9 @@ def served(ostrel, folder, files, budget, reserve, video_slots):
             while not stop.is_set():
                 kids = children_of(proc.pid)
                 names = [n for n in (input_of(k) for k in kids) if n in by_name]
+                for n in names:
+                    if n not in started_names:
+                        first_seen.append((time.monotonic() - t0[0], n))
                 started_names.update(names)
                 rss = status_kib(proc.pid, "VmRSS") + sum(status_kib(k, "VmRSS") for k in kids)
                 held = sum(cost_bytes(by_name[n]) for n in names)
@@ -340,7 +344,8 @@ def served(ostrel, folder, files, budget, reserve, video_slots):
         os.killpg(proc.pid, 9)
         proc.wait()
     return dict(wall=wall, peak_mib=max((r[3] for r in timeline), default=0), ok=answered[0],
-                most=max((r[1] for r in timeline), default=0), timeline=timeline)
+                most=max((r[1] for r in timeline), default=0), timeline=timeline,
+                first_seen=first_seen)
 
 
 def summarise_timeline(timeline, wall):
@@ -348,18 +353,31 @@ def summarise_timeline(timeline, wall):
     if len(timeline) < 2:
         return {}
     weighted = 0.0
+    held_weighted = 0.0
+    rss_weighted = 0.0
+    tail = tail_kids = 0.0
     held_back = {}
-    for (t, kids, _, _, _, why), nxt in zip(timeline, timeline[1:]):
+    for (t, kids, held, rss, _, why), nxt in zip(timeline, timeline[1:]):
         dt = nxt[0] - t
         weighted += kids * dt
+        held_weighted += held * dt
+        rss_weighted += rss * dt
+        if not why:  # every render started: the tail
+            tail += dt
+            tail_kids += kids * dt
         held_back[why or "all started"] = held_back.get(why or "all started", 0.0) + dt
     span = timeline[-1][0] - timeline[0][0]
     return dict(mean=weighted / span if span else 0.0,
+                held_mean=held_weighted / span if span else 0.0,
+                held_most=max(r[2] for r in timeline),
+                rss_mean=rss_weighted / span if span else 0.0,
+                tail=tail, tail_mean=tail_kids / tail if tail else 0.0,
                 shares={k: v / span for k, v in held_back.items()})
 
 
 def alone(folder, files):
-    """Each file's command alone: wall, processor time and peak (GNU time)."""
+    """Each file's command alone: wall, processor time and peak (GNU time); the walls."""
+    walls = {}
     print("| file | frame | the rule counts | wall | processor time | peak (VmHWM) |")
     print("|---|---|---|---|---|---|")
     for f in files:
@@ -369,11 +387,13 @@ def alone(folder, files):
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE, text=True, timeout=120)
         wall = time.monotonic() - started
+        walls[f["name"]] = wall
         kib, user, system = r.stderr.split()[-3:]
         print("| %s | %dx%d%s | %d MiB | %.2f s | %.2f s | %d MiB |" %
               (f["name"], f["width"], f["height"], " 10-bit" if f["deep"] else "",
                cost_bytes(f) // MIB, wall, float(user) + float(system), int(kib) // 1024))
         sys.stdout.flush()
+    return walls
 
 
 def main():
@@ -391,8 +411,7 @@ def main():
     args = parser.parse_args()
     files = plan()
     make_corpus(args.corpus, files)
-    if args.alone:
-        alone(args.corpus, files)
+    walls_alone = alone(args.corpus, files) if args.alone else None
     if args.rounds < 1:
         return
 
@@ -402,6 +421,13 @@ def main():
     slots = len(os.sched_getaffinity(0))
     video_slots = 1 if slots <= 1 else slots - max(1, slots // 4)
     sweep = [int(n) for n in args.sweep.split(",")]
+    if walls_alone:
+        # Each render holds its stated cost for its whole run, so the budget alone allows no
+        # shorter wall than this (longer when renders beside others run slower than alone).
+        print("budget bound: sum of (stated cost x wall alone) / budget = %.2f s; sum of the "
+              "walls alone / 15 = %.2f s" % (
+                  sum(cost_bytes(f) * walls_alone[f["name"]] for f in files) / budget,
+                  sum(walls_alone.values()) / slots))
     print("%d files, %d slots (%d for videos), budget %d MiB, reserve %d MiB; the rule counts "
           "%d MiB for all 26" % (len(files), slots, video_slots, budget // MIB, reserve // MIB,
                                  sum(cost_bytes(f) for f in files) // MIB))
@@ -419,10 +445,19 @@ def main():
                 s = summarise_timeline(r["timeline"], r["wall"])
                 r["mean"] = s.get("mean", 0.0)
                 r["shares"] = s.get("shares", {})
-                timelines.append(dict(round=rnd + 1, wall=r["wall"], samples=r.pop("timeline")))
-                extra = " children mean %.1f, most %d; held back by %s" % (
-                    r["mean"], r["most"], ", ".join("%s %.0f%%" % (k, 100 * v)
-                                                    for k, v in sorted(r["shares"].items())))
+                r["held_mean"] = s.get("held_mean", 0.0)
+                r["held_most"] = s.get("held_most", 0)
+                big = [t for t, n in r["first_seen"] if "4k" in n]
+                timelines.append(dict(round=rnd + 1, wall=r["wall"], samples=r.pop("timeline"),
+                                      first_seen=r.pop("first_seen")))
+                extra = (" children mean %.1f, most %d; stated cost mean %d MiB, most %d MiB; "
+                         "summed RSS mean %d MiB; 4K renders started at %s s; tail with all "
+                         "started %.2f s at %.1f children; held back by %s" % (
+                             r["mean"], r["most"], r["held_mean"], r["held_most"],
+                             s.get("rss_mean", 0), ",".join("%.1f" % t for t in big),
+                             s.get("tail", 0), s.get("tail_mean", 0),
+                             ", ".join("%s %.0f%%" % (k, 100 * v)
+                                       for k, v in sorted(r["shares"].items()))))
             else:
                 r = fixed(args.corpus, files, int(c[2:]), args.guard_mib * MIB)
                 extra = " children most %d%s" % (r["most"],
