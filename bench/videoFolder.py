@@ -262,6 +262,50 @@ def fixed(folder, files, n, guard):
                 aborted=aborted.is_set())
 
 
+def admitted(folder, files, budget, video_slots, largest_first=False):
+    """The server's admission without the server: the files in listing order (or largest
+    first), each started once its stated cost fits the budget beside the running ones (or
+    nothing runs), later ones passing one that does not fit, at most video_slots at once."""
+    waiting = sorted(files, key=lambda f: -cost_bytes(f)) if largest_first else list(files)
+    live = {}  # name -> (Popen, cost)
+    peak = most = 0
+    started = time.monotonic()
+    results = {}
+    threads = []
+
+    def drain(name, proc):
+        out, _ = proc.communicate(timeout=120)
+        results[name] = proc.returncode == 0 and out.startswith(b"\x89PNG")
+
+    while waiting or live:
+        held = sum(c for _, c in live.values())
+        for f in list(waiting):
+            c = cost_bytes(f)
+            if len(live) >= video_slots:
+                break
+            if live and held + c > budget:
+                continue
+            proc = subprocess.Popen(command(os.path.join(folder, f["name"])),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+            t = threading.Thread(target=drain, args=(f["name"], proc))
+            t.start()
+            live[f["name"]] = (proc, c)
+            threads.append(t)
+            held += c
+            waiting.remove(f)
+        peak = max(peak, sum(status_kib(p.pid, "VmRSS") for p, _ in live.values()))
+        most = max(most, len(live))
+        time.sleep(0.02)
+        for name in [n for n, (p, _) in live.items() if p.poll() is not None]:
+            del live[name]
+    wall = time.monotonic() - started
+    for t in threads:
+        t.join()
+    return dict(wall=wall, peak_mib=peak // 1024, ok=sum(results.values()), most=most,
+                aborted=False)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -407,6 +451,10 @@ def main():
                         help="first run each file's command alone under GNU time")
     parser.add_argument("--guard-mib", type=int, default=2048,
                         help="stop a fixed run when MemAvailable falls below this")
+    parser.add_argument("--model", default="",
+                        help="also the server's admission rule without the server, at these "
+                        "budgets in MiB (comma-separated; 0 is the server's own; a trailing L "
+                        "starts the largest first), e.g. 0,0L,9000,12000")
     parser.add_argument("--timeline", help="write the server runs' samples to this JSON file")
     args = parser.parse_args()
     files = plan()
@@ -431,7 +479,11 @@ def main():
     print("%d files, %d slots (%d for videos), budget %d MiB, reserve %d MiB; the rule counts "
           "%d MiB for all 26" % (len(files), slots, video_slots, budget // MIB, reserve // MIB,
                                  sum(cost_bytes(f) for f in files) // MIB))
-    contenders = ["server"] + ["N=%d" % n for n in sweep]
+    sweep = [n for n in sweep if n > 0]
+    models = [m for m in args.model.split(",") if m]
+    contenders = (["server"] + ["N=%d" % n for n in sweep] +
+                  ["rule %s%s" % (int(m.rstrip("L")) or budget // MIB,
+                                  " largest first" if m.endswith("L") else "") for m in models])
     results = {c: [] for c in contenders}
     loads = []
     timelines = []
@@ -458,13 +510,17 @@ def main():
                              s.get("tail", 0), s.get("tail_mean", 0),
                              ", ".join("%s %.0f%%" % (k, 100 * v)
                                        for k, v in sorted(r["shares"].items()))))
+            elif c.startswith("rule "):
+                r = admitted(args.corpus, files, int(c.split()[1]) * MIB, video_slots,
+                             c.endswith("largest first"))
+                extra = " children most %d" % r["most"]
             else:
                 r = fixed(args.corpus, files, int(c[2:]), args.guard_mib * MIB)
                 extra = " children most %d%s" % (r["most"],
                                                    " STOPPED: MemAvailable" if r["aborted"] else "")
             r["load"] = load
             results[c].append(r)
-            print("round %d %-7s wall %6.2f s  peak %6d MiB  %2d/26 ok  load %.1f%s" %
+            print("round %d %-9s wall %6.2f s  peak %6d MiB  %2d/26 ok  load %.1f%s" %
                   (rnd + 1, c, r["wall"], r["peak_mib"], r["ok"], load, extra))
             sys.stdout.flush()
 
@@ -473,7 +529,8 @@ def main():
         return xs[len(xs) // 2] if len(xs) % 2 else (xs[len(xs) // 2 - 1] + xs[len(xs) // 2]) / 2
 
     complete = {c: [r for r in rs if r["ok"] == len(files)] for c, rs in results.items()}
-    fixed_names = [c for c in contenders if c != "server" and len(complete[c]) == len(results[c])]
+    fixed_names = [c for c in contenders if c.startswith("N=") and
+                   len(complete[c]) == len(results[c])]
     print()
     print("| contender | wall: median (range) | peak summed RSS: median (range) | children at "
           "once | runs all 26 |")
