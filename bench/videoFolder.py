@@ -19,8 +19,12 @@ sampled from /proc every 20 ms; for the server, the number of its ffmpeg childre
 while renders wait, what keeps the next one out (slots, budget or MemAvailable), worked out from
 the rule the server applies to each file's frame size.
 
+  rule B    (with --model) the server's admission rule without the server: each file's command
+            started once its stated cost fits budget B beside the running ones
+
 Usage: bench/videoFolder.py [--ostrel build/ostrel] [--corpus DIR] [--rounds 3]
-                            [--sweep 1,2,4,6,8,11,15] [--alone] [--timeline FILE]
+                            [--sweep 1,2,4,6,8,11,15] [--model 0,9000,12000] [--alone]
+                            [--timeline FILE]
 A fixed run is stopped (and shown as such) when MemAvailable falls below --guard-mib.
 """
 import argparse
@@ -392,7 +396,7 @@ def served(ostrel, folder, files, budget, reserve, video_slots):
                 first_seen=first_seen)
 
 
-def summarise_timeline(timeline, wall):
+def summarise_timeline(timeline):
     """Time-weighted children, and the share of the wall time each limit held renders back."""
     if len(timeline) < 2:
         return {}
@@ -494,7 +498,7 @@ def main():
             loads.append(load)
             if c == "server":
                 r = served(args.ostrel, args.corpus, files, budget, reserve, video_slots)
-                s = summarise_timeline(r["timeline"], r["wall"])
+                s = summarise_timeline(r["timeline"])
                 r["mean"] = s.get("mean", 0.0)
                 r["shares"] = s.get("shares", {})
                 r["held_mean"] = s.get("held_mean", 0.0)
