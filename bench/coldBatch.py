@@ -199,8 +199,8 @@ def main():
     args = parser.parse_args()
     args.client = args.client or ["parallel", "process", "sequential"]
     binaries = []
-    for spec in args.ostrel or [os.path.join(ROOT, "build", "ostrel")]:
-        label, _, path = spec.rpartition("=")
+    for contender in args.ostrel or [os.path.join(ROOT, "build", "ostrel")]:
+        label, _, path = contender.rpartition("=")
         binaries.append((label or path, os.path.abspath(path)))
     names = corpus.batch_names()
     files = [os.path.join(args.corpus, name) for name in names]

@@ -126,8 +126,8 @@ def main():
                         help="instructions and system calls per entry (callgrind, strace)")
     args = parser.parse_args()
     binaries = []
-    for spec in args.ostrel or ["build/ostrel"]:
-        label, _, path = spec.rpartition("=")
+    for contender in args.ostrel or ["build/ostrel"]:
+        label, _, path = contender.rpartition("=")
         binaries.append((label or path, os.path.abspath(path)))
     for tool in ["wrk", "nginx"] + (["valgrind", "strace"] if args.profile else []):
         if shutil.which(tool) is None:

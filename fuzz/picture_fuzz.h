@@ -21,7 +21,7 @@
 namespace fuzz {
 
 inline int RenderPicture(std::string_view extension, const uint8_t* data, size_t size) {
-  static const thumbnail::RenderSpec spec = thumbnail::NewThumbnailer(100, 100, 1)->spec();
+  static const thumbnail::RenderSpec render = thumbnail::NewThumbnailer(100, 100, 1)->render_spec();
   const thumbnail::PictureFormat* format = thumbnail::FindPictureFormat(extension);
   if (format == nullptr) __builtin_trap();
   base::File file(memfd_create("picture", MFD_CLOEXEC));
@@ -30,8 +30,8 @@ inline int RenderPicture(std::string_view extension, const uint8_t* data, size_t
   lseek(file.fd(), 0, SEEK_SET);
   auto picture = thumbnail::ReadPictureHeader(*format, file.fd());
   if (!picture) return 0;
-  (*picture)->LimitBytes((*picture)->DecodeBytes(spec.width, spec.height));
-  (void)thumbnail::RenderScaledImage(spec, **picture);
+  (*picture)->LimitBytes((*picture)->DecodeBytes(render.width, render.height));
+  (void)thumbnail::RenderScaledImage(render, **picture);
   return 0;
 }
 

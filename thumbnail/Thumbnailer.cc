@@ -81,14 +81,14 @@ Thumbnailer::Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, Aspec
 
 Thumbnailer::~Thumbnailer() = default;
 
-RenderSpec Thumbnailer::spec() const {
-  RenderSpec spec;
-  spec.width = width_;
-  spec.height = height_;
-  spec.ofmt = ofmt_;
-  spec.sfmt = sfmt_;
-  spec.video_wall_clock = limits_.ffmpeg_wall_clock;
-  return spec;
+RenderSpec Thumbnailer::render_spec() const {
+  RenderSpec render;
+  render.width = width_;
+  render.height = height_;
+  render.ofmt = ofmt_;
+  render.sfmt = sfmt_;
+  render.video_wall_clock = limits_.ffmpeg_wall_clock;
+  return render;
 }
 
 std::shared_ptr<Thumbnailer> NewThumbnailer(int64_t width, int64_t height, int64_t cache_size) {
@@ -254,13 +254,13 @@ base::Result<SharedBytes> Thumbnailer::RenderNow(const std::string& path, uint64
   auto opened = OpenToRender(path);
   if (!opened) return base::Fail(opened.error());
   renders_started_.fetch_add(1);
-  if (opened->format == nullptr) return RenderScaledFfmpeg(spec(), path);
+  if (opened->format == nullptr) return RenderScaledFfmpeg(render_spec(), path);
   auto picture = ReadPictureHeader(*opened->format, opened->file.fd());
   if (!picture) return base::Fail(picture.error());
   // The decoding may hold no more than its share of what was admitted, however the file has
   // changed since its probe.
   (*picture)->LimitBytes(std::min((*picture)->DecodeBytes(width_, height_), admitted_bytes));
-  return RenderScaledImage(spec(), **picture);
+  return RenderScaledImage(render_spec(), **picture);
 }
 
 }  // namespace thumbnail

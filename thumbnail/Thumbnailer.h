@@ -76,7 +76,7 @@ class Thumbnailer {
   base::Result<SharedBytes> RenderFile_NoCache(const std::string& path);
 
   // What each of its renders reads: the box, the formats and the wall clocks.
-  RenderSpec spec() const;
+  RenderSpec render_spec() const;
 
   int64_t width() const { return width_; }
   int64_t height() const { return height_; }

@@ -12,12 +12,12 @@ constexpr int64_t kCrushSpeed = 10;  // the quantizer's fastest setting
 constexpr int kJpegQuality = 75;
 }  // namespace
 
-base::Result<SharedBytes> RenderScaledImage(const RenderSpec& spec, Picture& picture) {
+base::Result<SharedBytes> RenderScaledImage(const RenderSpec& render, Picture& picture) {
   // The clock starts with the decoding, not while the render waited for its turn.
-  picture.StartClock(spec.still_wall_clock);
-  auto canvas = DrawCanvas(spec.width, spec.height, spec.sfmt, picture);
+  picture.StartClock(render.still_wall_clock);
+  auto canvas = DrawCanvas(render.width, render.height, render.sfmt, picture);
   if (!canvas) return base::Fail(canvas.error());
-  switch (spec.ofmt) {
+  switch (render.ofmt) {
     case OutputPngCrush:
       return crush(*canvas, kCrushSpeed);
     case OutputJpeg:

@@ -313,13 +313,13 @@ TEST(HostilePictures, AStillRenderStopsAtItsWallClock) {
       {thumbtest::Format::kPng, thumbtest::MakePng(png)},
       {thumbtest::Format::kGif, thumbtest::MakeGif(gif)},
   };
-  RenderSpec spec;
-  spec.width = spec.height = 100;
-  spec.still_wall_clock = 1ms;
+  RenderSpec render;
+  render.width = render.height = 100;
+  render.still_wall_clock = 1ms;
   for (const Case& test : cases) {
     auto picture = thumbtest::Decode(test.format, test.file);
     ASSERT_TRUE(picture) << picture.error().message();
-    auto rendered = RenderScaledImage(spec, **picture);
+    auto rendered = RenderScaledImage(render, **picture);
     ASSERT_FALSE(rendered);
     EXPECT_EQ(rendered.error().message(), "Picture took longer than 1 ms to decode");
   }

@@ -247,7 +247,7 @@ TEST(RenderScaledImage, EncodesByOutputFormat) {
     SCOPED_TRACE("png_crush");
     auto picture = Decode(Format::kPng, PatternPng(40, 20));
     ASSERT_TRUE(picture);
-    auto bytes = RenderScaledImage(Box(10, 10, OutputPngCrush)->spec(), **picture);
+    auto bytes = RenderScaledImage(Box(10, 10, OutputPngCrush)->render_spec(), **picture);
     ASSERT_TRUE(bytes) << bytes.error().message();
     auto thumb = Decode(Format::kPng, **bytes);
     ASSERT_TRUE(thumb) << thumb.error().message();
@@ -265,7 +265,7 @@ TEST(RenderScaledImage, EncodesByOutputFormat) {
     SCOPED_TRACE("jpeg");
     auto picture = Decode(Format::kPng, PatternPng(40, 20));
     ASSERT_TRUE(picture);
-    auto bytes = RenderScaledImage(Box(24, 16, OutputJpeg)->spec(), **picture);
+    auto bytes = RenderScaledImage(Box(24, 16, OutputJpeg)->render_spec(), **picture);
     ASSERT_TRUE(bytes) << bytes.error().message();
     auto thumb = Decode(Format::kJpeg, **bytes);
     ASSERT_TRUE(thumb) << thumb.error().message();
@@ -277,7 +277,7 @@ TEST(RenderScaledImage, EncodesByOutputFormat) {
 TEST(RenderScaledImage, TransparentCanvasIsBlackAsJpeg) {
   auto picture = Decode(Format::kPng, PatternPng(16, 16));
   ASSERT_TRUE(picture);
-  auto bytes = RenderScaledImage(Box(16, 16, OutputJpeg, /*sfmt=*/0)->spec(), **picture);
+  auto bytes = RenderScaledImage(Box(16, 16, OutputJpeg, /*sfmt=*/0)->render_spec(), **picture);
   ASSERT_TRUE(bytes) << bytes.error().message();
   for (const Bytes& row : thumbtest::DecodeJpegFully(**bytes, JCS_RGB)) {
     for (uint8_t v : row) ASSERT_LE(v, 1);
@@ -287,7 +287,7 @@ TEST(RenderScaledImage, TransparentCanvasIsBlackAsJpeg) {
 TEST(RenderScaledImage, UnknownOutputFormatIsRefusedAfterDrawing) {
   auto picture = Decode(Format::kPng, PatternPng(16, 16));
   ASSERT_TRUE(picture);
-  auto bytes = RenderScaledImage(Box(16, 16, /*ofmt=*/0)->spec(), **picture);
+  auto bytes = RenderScaledImage(Box(16, 16, /*ofmt=*/0)->render_spec(), **picture);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error(), ErrInvalidFormat);
 
@@ -296,7 +296,7 @@ TEST(RenderScaledImage, UnknownOutputFormatIsRefusedAfterDrawing) {
   Bytes cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
   auto broken = Decode(Format::kPng, cut);
   ASSERT_TRUE(broken);
-  auto failed = RenderScaledImage(Box(16, 16, /*ofmt=*/0)->spec(), **broken);
+  auto failed = RenderScaledImage(Box(16, 16, /*ofmt=*/0)->render_spec(), **broken);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "unexpected end of file");
 }
@@ -309,7 +309,7 @@ TEST(RenderScaledImage, ZeroSideReachesTheEncoder) {
   for (const Case& test : cases) {
     auto picture = Decode(Format::kPng, PatternPng(8, 8));
     ASSERT_TRUE(picture);
-    auto bytes = RenderScaledImage(Box(0, 100, test.ofmt)->spec(), **picture);
+    auto bytes = RenderScaledImage(Box(0, 100, test.ofmt)->render_spec(), **picture);
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().message().rfind(test.prefix, 0), 0u) << bytes.error().message();
   }

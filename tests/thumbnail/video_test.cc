@@ -99,7 +99,7 @@ std::string RealFfmpegTest::clip_;
 
 TEST_F(RealFfmpegTest, SquareBoxGivesPngFullWidthWithoutMargins) {
   auto thumbnailer = NewThumbnailer(100, 100, 1);
-  auto png = RenderScaledFfmpeg(thumbnailer->spec(), clip_);
+  auto png = RenderScaledFfmpeg(thumbnailer->render_spec(), clip_);
   ASSERT_TRUE(png) << png.error().message();
   auto size = ReadPngSize(**png);
   ASSERT_TRUE(size);
@@ -120,21 +120,21 @@ TEST_F(RealFfmpegTest, FrameFitsTheBoxWithItsProportions) {
   } cases[] = {{320, 180, 320, 180}, {160, 90, 160, 90}, {90, 160, 90, 51}, {400, 100, 178, 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    auto png = RenderScaledFfmpeg(NewThumbnailer(c.width, c.height, 1)->spec(), clip_);
+    auto png = RenderScaledFfmpeg(NewThumbnailer(c.width, c.height, 1)->render_spec(), clip_);
     ASSERT_TRUE(png) << png.error().message();
     auto size = ReadPngSize(**png);
     ASSERT_TRUE(size);
     EXPECT_NEAR(size->width, c.outW, 1);
     EXPECT_NEAR(size->height, c.outH, 1);
   }
-  auto png = RenderScaledFfmpeg(NewThumbnailer(320, 180, 1)->spec(), clip_);
+  auto png = RenderScaledFfmpeg(NewThumbnailer(320, 180, 1)->render_spec(), clip_);
   ASSERT_TRUE(png);
   EXPECT_EQ(ReadPngSize(**png)->width, 320u);
 }
 
 TEST_F(RealFfmpegTest, JpegOutputIsOneJpegPicture) {
   auto jpeg = RenderScaledFfmpeg(
-      NewThumbnailerEx(100, 100, 1, OutputJpeg, AspectPadded, ScaleBlend4)->spec(), clip_);
+      NewThumbnailerEx(100, 100, 1, OutputJpeg, AspectPadded, ScaleBlend4)->render_spec(), clip_);
   ASSERT_TRUE(jpeg) << jpeg.error().message();
   const Bytes& bytes = **jpeg;
   ASSERT_GE(bytes.size(), 4u);
@@ -147,7 +147,7 @@ TEST_F(RealFfmpegTest, JpegOutputIsOneJpegPicture) {
 TEST_F(RealFfmpegTest, NoVideoInsideFailsWithExitStatus) {
   std::string fake = *dir_ / "fake.mp4";
   WriteFile(fake, "this is not a video\n");
-  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), fake);
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->render_spec(), fake);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("exit status ")) << result.error().message();
 }
@@ -172,7 +172,7 @@ TEST_F(RealFfmpegTest, APlaylistReadsNothingBeyondTheVideo) {
   const Bytes picture(followed->begin(), followed->end());
   ASSERT_TRUE(ReadPngSize(picture));
 
-  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), leak);
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->render_spec(), leak);
   ASSERT_FALSE(result) << (*result)->size() << " bytes of the clip beyond the playlist";
   EXPECT_TRUE(result.error().message().starts_with("exit status ")) << result.error().message();
 }
@@ -188,13 +188,13 @@ TEST(FfmpegCommandTest, ArgumentVectorIsExact) {
     return joined;
   };
 
-  auto png = RenderScaledFfmpeg(NewThumbnailer(160, 90, 1)->spec(), "/videos/a.mp4");
+  auto png = RenderScaledFfmpeg(NewThumbnailer(160, 90, 1)->render_spec(), "/videos/a.mp4");
   ASSERT_TRUE(png) << png.error().message();
   EXPECT_EQ(Text(*png),
             expected("thumbnail,scale='if(gt(a,160/90),160,-1)':'if(gt(a,160/90),-1,90)'", "png"));
 
-  auto jpeg =
-      RenderScaledFfmpeg(NewThumbnailerEx(100, 100, 1, OutputJpeg, 0, 0)->spec(), "/videos/a.mp4");
+  auto jpeg = RenderScaledFfmpeg(NewThumbnailerEx(100, 100, 1, OutputJpeg, 0, 0)->render_spec(),
+                                 "/videos/a.mp4");
   ASSERT_TRUE(jpeg) << jpeg.error().message();
   EXPECT_EQ(
       Text(*jpeg),
@@ -203,7 +203,7 @@ TEST(FfmpegCommandTest, ArgumentVectorIsExact) {
 
 TEST(FfmpegCommandTest, LargeBoxIsPrintedInFull) {
   FakeFfmpeg ffmpeg(R"(printf '%s' "$9")");
-  auto result = RenderScaledFfmpeg(NewThumbnailer(5000000000, 3, 1)->spec(), "a.mp4");
+  auto result = RenderScaledFfmpeg(NewThumbnailer(5000000000, 3, 1)->render_spec(), "a.mp4");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(Text(*result),
             "thumbnail,scale='if(gt(a,5000000000/3),5000000000,-1)':'if(gt(a,5000000000/3),-1,3)'");
@@ -213,7 +213,7 @@ TEST(FfmpegCommandTest, FileNameReachesFfmpegAsOneArgument) {
   FakeFfmpeg ffmpeg(R"([ $# -eq 16 ] || exit 9; printf '%s' "$7")");
   for (const std::string name : {"/v/my holiday.mp4", "/v/it's \"quoted\" $(id) `x` ;&|.mp4",
                                  "-rel ative.mkv", "/v/tab\there\nline.avi"}) {
-    auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), name);
+    auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->render_spec(), name);
     ASSERT_TRUE(result) << name << ": " << result.error().message();
     EXPECT_EQ(Text(*result), name);
   }
@@ -224,14 +224,14 @@ TEST(FfmpegCommandTest, InvalidOutputFormatStartsNothing) {
   FakeFfmpeg ffmpeg("kill -USR1 $PPID");
   for (OutputFormat ofmt : {0, 1, 4, 255}) {
     auto result = RenderScaledFfmpeg(
-        NewThumbnailerEx(100, 100, 1, ofmt, AspectPadded, ScaleBlend4)->spec(), "/v/a.mp4");
+        NewThumbnailerEx(100, 100, 1, ofmt, AspectPadded, ScaleBlend4)->render_spec(), "/v/a.mp4");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error() == ErrInvalidFormat) << result.error().message();
     EXPECT_EQ(result.error().message(), "Invalid format parameter");
   }
   EXPECT_EQ(runs.count(), 0);
   // The script does record a run when it is started.
-  ASSERT_TRUE(RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4"));
+  ASSERT_TRUE(RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->render_spec(), "/v/a.mp4"));
   EXPECT_EQ(runs.count(), 1);
 }
 
@@ -245,20 +245,21 @@ TEST(FfmpegCommandTest, NegativeBoxStartsNothing) {
                {100, -1, "Invalid thumbnail size 100x-1"},
                {-1, -1, "Invalid thumbnail size -1x-1"}};
   for (const Case& c : cases) {
-    auto result = RenderScaledFfmpeg(NewThumbnailer(c.width, c.height, 1)->spec(), "/v/a.mp4");
+    auto result =
+        RenderScaledFfmpeg(NewThumbnailer(c.width, c.height, 1)->render_spec(), "/v/a.mp4");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
   }
   EXPECT_EQ(runs.count(), 0);
   // A zero side is ffmpeg's to interpret.
-  EXPECT_TRUE(RenderScaledFfmpeg(NewThumbnailer(0, 100, 1)->spec(), "/v/a.mp4"));
+  EXPECT_TRUE(RenderScaledFfmpeg(NewThumbnailer(0, 100, 1)->render_spec(), "/v/a.mp4"));
   EXPECT_EQ(runs.count(), 1);
 }
 
 TEST(FfmpegCommandTest, MissingFfmpegIsTheStartError) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path());
-  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4");
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->render_spec(), "/v/a.mp4");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "exec: \"ffmpeg\": executable file not found in $PATH");
 }
@@ -275,7 +276,7 @@ TEST(FfmpegCommandTest, FailuresOfTheChildAreItsStatusOrSignal) {
   };
   for (const Case& c : cases) {
     FakeFfmpeg ffmpeg(c.script);
-    auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4");
+    auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->render_spec(), "/v/a.mp4");
     ASSERT_FALSE(result) << c.script;
     EXPECT_EQ(result.error().message(), c.message) << c.script;
   }
@@ -290,7 +291,8 @@ TEST(FfmpegCommandTest, OutputBeyondAnyFrameOfTheBoxKillsTheChild) {
   } cases[] = {
       {100, 100, "signal: killed"}, {0, 0, "signal: killed"}, {1000, 1000, "exit status 3"}};
   for (const Case& c : cases) {
-    auto result = RenderScaledFfmpeg(NewThumbnailer(c.width, c.height, 1)->spec(), "/v/a.mp4");
+    auto result =
+        RenderScaledFfmpeg(NewThumbnailer(c.width, c.height, 1)->render_spec(), "/v/a.mp4");
     ASSERT_FALSE(result) << c.width << "x" << c.height;
     EXPECT_EQ(result.error().message(), c.message) << c.width << "x" << c.height;
   }
@@ -298,7 +300,7 @@ TEST(FfmpegCommandTest, OutputBeyondAnyFrameOfTheBoxKillsTheChild) {
 
 TEST(FfmpegCommandTest, EmptyOutputIsAnEmptyThumbnail) {
   FakeFfmpeg ffmpeg("exit 0");
-  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), "/v/a.mp4");
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->render_spec(), "/v/a.mp4");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE((*result)->empty());
 }
@@ -311,7 +313,7 @@ TEST(FfmpegCommandTest, OutputIsReturnedByteForByte) {
   WriteFile(dir / "payload.mp4", expected);
   // The input is the one file ffmpeg may read.
   FakeFfmpeg ffmpeg(R"(cat "$7")");
-  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->spec(), dir / "payload.mp4");
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->render_spec(), dir / "payload.mp4");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(Text(*result) == expected);
 }

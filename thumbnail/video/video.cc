@@ -77,10 +77,10 @@ bool IsVideoExtension(std::string_view lowered_extension) {
   return false;
 }
 
-base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& spec, const std::string& path) {
-  if (auto refused = CheckBox(spec.width, spec.height)) return base::Fail(*refused);
-  std::string expression = ScaleExpression(spec.width, spec.height);
-  const char* codec = CodecName(spec.ofmt);
+base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& render, const std::string& path) {
+  if (auto refused = CheckBox(render.width, render.height)) return base::Fail(*refused);
+  std::string expression = ScaleExpression(render.width, render.height);
+  const char* codec = CodecName(render.ofmt);
   if (codec == nullptr) return base::Fail(ErrInvalidFormat);
 
   // The path is one argument of its own; no shell sees it.
@@ -89,7 +89,7 @@ base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& spec, const std::
                                    "image2pipe", "-c:v", codec,        "-"};
   // ffmpeg's -timelimit counts processor time only; the clock ends a child stalled on a read.
   // It may read the video alone: a playlist inside must not reach files beyond it.
-  base::ChildLimits child{spec.video_wall_clock, FrameCap(spec.width, spec.height),
+  base::ChildLimits child{render.video_wall_clock, FrameCap(render.width, render.height),
                           base::Confinement{{path}}};
   auto output = base::RunCapture("ffmpeg", args, child);
   if (!output) return base::Fail(output.error());

@@ -15,8 +15,8 @@ namespace thumbnail {
 // True when the lower-cased extension (with its dot) names a video.
 bool IsVideoExtension(std::string_view lowered_extension);
 
-// The video at `path` as ffmpeg's frame in the spec's box and output format, its bytes as ffmpeg
-// writes them. ffmpeg runs no longer than the spec's video wall clock.
-base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& spec, const std::string& path);
+// The video at `path` as ffmpeg's frame in the render's box and output format, its bytes as ffmpeg
+// writes them. ffmpeg runs no longer than the render's video wall clock.
+base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& render, const std::string& path);
 
 }  // namespace thumbnail
