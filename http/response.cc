@@ -30,13 +30,9 @@ namespace bhttp = boost::beast::http;
 constexpr std::string_view kDefaultType = "text/plain; charset=utf-8";
 constexpr size_t kSendfileMax = 0x7ffff000;  // the most one sendfile(2) call moves
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(a, b);
-}
-
 bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
   for (size_t i = 0; i + word.size() <= text.size(); i++) {
-    if (EqualsIgnoringCase(text.substr(i, word.size()), word)) return true;
+    if (boost::beast::iequals(text.substr(i, word.size()), word)) return true;
   }
   return false;
 }
@@ -209,7 +205,7 @@ void Response::Begin(const Request& request, int version, bool keep_alive) {
 void Response::SetHeader(std::string_view name, std::string_view value) {
   if (sealed_) return;
   for (size_t i = 0; i < header_count_; i++) {
-    if (EqualsIgnoringCase(headers_[i].first, name)) {
+    if (boost::beast::iequals(headers_[i].first, name)) {
       headers_[i].second.assign(value);
       return;
     }
@@ -235,13 +231,13 @@ void Response::Seal() {
   body_allowed_ = status_ >= 200 && status_ != 204 && status_ != 304;
   for (size_t i = 0; i < header_count_; i++) {
     const auto& [name, value] = headers_[i];
-    if (EqualsIgnoringCase(name, "Content-Length")) {
+    if (boost::beast::iequals(name, "Content-Length")) {
       declared_ = ParseLength(value);  // an invalid length is dropped, and the body framed anew
-    } else if (EqualsIgnoringCase(name, "Content-Type")) {
+    } else if (boost::beast::iequals(name, "Content-Type")) {
       has_type_ = true;
-    } else if (EqualsIgnoringCase(name, "Date")) {
+    } else if (boost::beast::iequals(name, "Date")) {
       has_date_ = true;
-    } else if (EqualsIgnoringCase(name, "Connection")) {
+    } else if (boost::beast::iequals(name, "Connection")) {
       handler_close_ = ContainsIgnoringCase(value, "close");
     }
   }
@@ -510,8 +506,9 @@ void Response::FormatHead(std::optional<uint64_t> length, bool chunked, bool has
   for (size_t i = 0; i < header_count_; i++) {
     const auto& [name, value] = headers_[i];
     // The server alone frames the body and manages the connection.
-    if (!IsTokenName(name) || EqualsIgnoringCase(name, "Content-Length") ||
-        EqualsIgnoringCase(name, "Transfer-Encoding") || EqualsIgnoringCase(name, "Connection")) {
+    if (!IsTokenName(name) || boost::beast::iequals(name, "Content-Length") ||
+        boost::beast::iequals(name, "Transfer-Encoding") ||
+        boost::beast::iequals(name, "Connection")) {
       continue;
     }
     head_ += name;

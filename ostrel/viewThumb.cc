@@ -56,9 +56,7 @@ void OstrelApp::RenderThumb(http::ResponseWriter& response, const std::string& r
   {
     std::lock_guard lock(pending->mutex);
     if (pending->early) {
-      const Rendered rendered = *std::move(pending->early);
-      pending->early.reset();
-      AnswerThumb(response, rendered);
+      AnswerThumb(response, *pending->early);
       return;
     }
   }

@@ -226,6 +226,18 @@ class VideoBurstTest(unittest.TestCase):
         except FileNotFoundError:
             return []
 
+    def wait_for_runs(self, count):
+        """Waits (20 s at most) until `count` stand-ins have started."""
+        deadline = time.time() + 20
+        while len(self.lines("runs")) < count and time.time() < deadline:
+            time.sleep(0.05)
+
+    def ask(self, name):
+        """Asks for the thumbnail of the video `name` on a connection of its own; nothing is read."""
+        client = socket.create_connection(("127.0.0.1", self.server.port))
+        client.sendall(b"GET " + self.video(name).encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        return client
+
     def test_burst_runs_no_more_children_than_admitted(self):
         paths = [self.video("quick%02d.mkv" % i) for i in range(3 * self.admitted + 1)]
         with ThreadPoolExecutor(len(paths)) as pool:
@@ -251,12 +263,8 @@ class VideoBurstTest(unittest.TestCase):
             for p in holders]
         for t in threads:
             t.start()
-        deadline = time.time() + 20
-        while len(self.lines("runs")) < self.admitted and time.time() < deadline:
-            time.sleep(0.05)
-        queued = socket.create_connection(("127.0.0.1", self.server.port))
-        queued.sendall(b"GET " + self.video("queued.mp4").encode() +
-                       b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.wait_for_runs(self.admitted)
+        queued = self.ask("queued.mp4")
         time.sleep(0.3)
         # Gone means reset: a client that only closed its sending side still gets its answer.
         queued.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -280,17 +288,10 @@ class VideoBurstTest(unittest.TestCase):
         cached = self.video("quick-cached.mkv")
         self.assertEqual(self.server.request(cached, timeout=RENDER_WAIT)[0], 200)
 
-        def ask(name):
-            client = socket.create_connection(("127.0.0.1", self.server.port))
-            client.sendall(b"GET " + self.video(name).encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
-            return client
-
-        clients = [ask("hold%02d.mp4" % i) for i in range(self.admitted)]
-        deadline = time.time() + 20
-        while len(self.lines("runs")) < self.admitted and time.time() < deadline:
-            time.sleep(0.05)
-        clients += [ask("wait%03d.mp4" % i) for i in range(300)]
-        half_closed = ask("half-closed.mp4")
+        clients = [self.ask("hold%02d.mp4" % i) for i in range(self.admitted)]
+        self.wait_for_runs(self.admitted)
+        clients += [self.ask("wait%03d.mp4" % i) for i in range(300)]
+        half_closed = self.ask("half-closed.mp4")
         half_closed.shutdown(socket.SHUT_WR)
         clients.append(half_closed)
         time.sleep(0.5)
@@ -328,9 +329,7 @@ class VideoBurstTest(unittest.TestCase):
             for p in holders]
         for t in threads:
             t.start()
-        deadline = time.time() + 20
-        while len(self.lines("runs")) < self.admitted and time.time() < deadline:
-            time.sleep(0.05)
+        self.wait_for_runs(self.admitted)
         self.assertEqual(len(self.lines("runs")), self.admitted)
         status, headers, body = self.server.request("/thumb/" + token("photo.jpg"), timeout=30)
         self.assertEqual(status, 200)
