@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -395,7 +396,9 @@ Collected Collect(int fd, std::string& out, const std::optional<Clock::time_poin
 // number cannot have passed to another process.
 class ChildGroup {
  public:
-  explicit ChildGroup(pid_t pid) : pid_(pid) {}
+  ChildGroup(pid_t pid, ChildWatch* watch) : pid_(pid), watch_(watch) {
+    if (watch_ != nullptr) watch_->Watch(pid_);
+  }
   ~ChildGroup() {
     if (reaped_) return;
     KillGroup();
@@ -434,6 +437,7 @@ class ChildGroup {
 
   // Waits for the child's end, however many signals interrupt the wait, and collects it.
   Result<int> Reap() {
+    if (watch_ != nullptr) watch_->Watch(0);
     int status = 0;
     const pid_t got = RetryOnEintr([&] { return waitpid(pid_, &status, 0); });
     reaped_ = true;
@@ -443,6 +447,7 @@ class ChildGroup {
 
  private:
   const pid_t pid_;
+  ChildWatch* const watch_;
   bool reaped_ = false;
 };
 
@@ -518,7 +523,7 @@ Result<std::string> Run(const std::string& name, const std::vector<std::string>&
     if (pid > 0) setpgid(pid, pid);
   }
   if (pid < 0) return Fail(SystemError("fork/exec " + *path, fork_error));
-  ChildGroup child(pid);
+  ChildGroup child(pid, limits.watch);
 
   // The child holds its own copies now; only our read ends stay open, so end of file comes
   // when the child (and anything it started) closes standard output.
@@ -555,6 +560,32 @@ Result<std::string> Run(const std::string& name, const std::vector<std::string>&
 }
 
 }  // namespace
+
+std::optional<uint64_t> ChildWatch::ResidentBytes() const {
+  std::lock_guard lock(mutex_);
+  if (pid_ <= 0) return std::nullopt;
+  // statm's second field: resident pages.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid_));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t got = RetryOnEintr([&] { return read(fd, text, sizeof text - 1); });
+  close(fd);
+  if (got <= 0) return std::nullopt;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  text[got] = '\0';
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return std::nullopt;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || resident > UINT64_MAX / static_cast<uint64_t>(page)) return std::nullopt;
+  return resident * static_cast<uint64_t>(page);
+}
+
+void ChildWatch::Watch(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  pid_ = pid;
+}
 
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {

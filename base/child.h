@@ -5,8 +5,12 @@
 // way out, exceptions included. Safe to run from many threads at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,12 +32,34 @@ struct Confinement {
   std::vector<std::string> readable_files;
 };
 
+// Lets other threads ask what a running child holds. RunCapture names its child here from the
+// start and lets go of it before reaping it, under the same lock as the question, so the process
+// asked about is never another one that was given the same number. Safe from any thread.
+class ChildWatch {
+ public:
+  ChildWatch() = default;
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+
+  // The child's resident memory in bytes; none when no child runs now or it cannot be read.
+  std::optional<uint64_t> ResidentBytes() const;
+
+  // For RunCapture: the child that runs now (0 for none).
+  void Watch(pid_t pid);
+
+ private:
+  mutable std::mutex mutex_;
+  pid_t pid_ = 0;
+};
+
 struct ChildLimits {
   // A child still running after this long is killed, and fails as killed children do.
   std::optional<std::chrono::milliseconds> wall_clock;
   // A child that writes more than this many bytes is killed, and fails as killed children do.
   std::optional<size_t> output_cap;
   std::optional<Confinement> confinement;
+  // Told of the child while it runs.
+  ChildWatch* watch = nullptr;
 };
 
 // Runs name with args (without argv[0]) and returns everything it wrote to standard output.

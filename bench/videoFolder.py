@@ -33,6 +33,7 @@ import http.client
 import json
 import os
 import random
+import re
 import socket
 import subprocess
 import sys
@@ -189,6 +190,16 @@ def children_of(pid):
     return kids
 
 
+def resident(kids, by_name):
+    """(file, resident bytes) of each ffmpeg child rendering a file of the folder."""
+    found = []
+    for k in kids:
+        name = input_of(k)
+        if name in by_name:
+            found.append((name, status_kib(k, "VmRSS") * 1024))
+    return found
+
+
 def input_of(pid):
     """The seventh argument of an ffmpeg child: the file it renders."""
     try:
@@ -266,10 +277,12 @@ def fixed(folder, files, n, guard):
                 aborted=aborted.is_set())
 
 
-def admitted(folder, files, budget, video_slots, largest_first=False):
+def admitted(folder, files, budget, video_slots, largest_first=False, reserve=None):
     """The server's admission without the server: the files in listing order (or largest
     first), each started once its stated cost fits the budget beside the running ones (or
-    nothing runs), later ones passing one that does not fit, at most video_slots at once."""
+    nothing runs), later ones passing one that does not fit, at most video_slots at once.
+    With a reserve, a file is also started only while MemAvailable, less what the running
+    children may still grow by (stated cost less resident), leaves the reserve beside it."""
     waiting = sorted(files, key=lambda f: -cost_bytes(f)) if largest_first else list(files)
     live = {}  # name -> (Popen, cost)
     peak = most = 0
@@ -289,6 +302,11 @@ def admitted(folder, files, budget, video_slots, largest_first=False):
                 break
             if live and held + c > budget:
                 continue
+            if live and reserve is not None:
+                growth = sum(max(0, cost - status_kib(p.pid, "VmRSS") * 1024)
+                             for p, cost in live.values())
+                if mem_available() < reserve + growth + c:
+                    continue
             proc = subprocess.Popen(command(os.path.join(folder, f["name"])),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL)
@@ -370,7 +388,9 @@ def served(ostrel, folder, files, budget, reserve, video_slots):
                         why = "slots"
                     elif names and held + cheapest > budget:
                         why = "budget"
-                    elif names and (avail < reserve or avail - reserve < cheapest):
+                    elif names and avail < reserve + cheapest + sum(
+                            max(0, cost_bytes(by_name[status_name]) - status_rss)
+                            for status_name, status_rss in resident(kids, by_name)):
                         why = "MemAvailable"
                     else:
                         why = "none"
@@ -456,9 +476,12 @@ def main():
     parser.add_argument("--guard-mib", type=int, default=2048,
                         help="stop a fixed run when MemAvailable falls below this")
     parser.add_argument("--model", default="",
-                        help="also the server's admission rule without the server, at these "
-                        "budgets in MiB (comma-separated; 0 is the server's own; a trailing L "
-                        "starts the largest first), e.g. 0,0L,9000,12000")
+                        help="also the server's admission rule without the server, each "
+                        "BUDGET[/SLOTS][A][L] (comma-separated): a budget in MiB (0 is the "
+                        "server's own), at most SLOTS children (default the server's video "
+                        "slots), A also keeping the reserve of MemAvailable beside what the "
+                        "running children may still grow by, L the largest first; e.g. "
+                        "0,0L,9000/8,24000/8A")
     parser.add_argument("--timeline", help="write the server runs' samples to this JSON file")
     args = parser.parse_args()
     files = plan()
@@ -468,10 +491,10 @@ def main():
         return
 
     total = mem_total()
-    budget = total // 4  # no cgroup limit assumed; see RESULTS.md
+    budget = total // 2  # no cgroup limit assumed; see RESULTS.md
     reserve = total // 16
     slots = len(os.sched_getaffinity(0))
-    video_slots = 1 if slots <= 1 else slots - max(1, slots // 4)
+    video_slots = 1 if slots <= 1 else (slots + 1) // 2
     sweep = [int(n) for n in args.sweep.split(",")]
     if walls_alone:
         # Each render holds its stated cost for its whole run, so the budget alone allows no
@@ -485,9 +508,18 @@ def main():
                                  sum(cost_bytes(f) for f in files) // MIB))
     sweep = [n for n in sweep if n > 0]
     models = [m for m in args.model.split(",") if m]
-    contenders = (["server"] + ["N=%d" % n for n in sweep] +
-                  ["rule %s%s" % (int(m.rstrip("L")) or budget // MIB,
-                                  " largest first" if m.endswith("L") else "") for m in models])
+    rules = {}
+    for m in models:
+        found = re.fullmatch(r"(\d+)(?:/(\d+))?(A?)(L?)", m)
+        if not found:
+            sys.exit("videoFolder: --model takes BUDGET[/SLOTS][A][L], not %r" % m)
+        b, v, a, big = found.groups()
+        rule = dict(budget=(int(b) or budget // MIB) * MIB, slots=int(v) if v else video_slots,
+                    reserve=reserve if a else None, largest_first=bool(big))
+        label = "rule %d/%d%s%s" % (rule["budget"] // MIB, rule["slots"], " avail" if a else "",
+                                    " largest first" if big else "")
+        rules[label] = rule
+    contenders = ["server"] + ["N=%d" % n for n in sweep] + list(rules)
     results = {c: [] for c in contenders}
     loads = []
     timelines = []
@@ -515,8 +547,9 @@ def main():
                              ", ".join("%s %.0f%%" % (k, 100 * v)
                                        for k, v in sorted(r["shares"].items()))))
             elif c.startswith("rule "):
-                r = admitted(args.corpus, files, int(c.split()[1]) * MIB, video_slots,
-                             c.endswith("largest first"))
+                rule = rules[c]
+                r = admitted(args.corpus, files, rule["budget"], rule["slots"],
+                             rule["largest_first"], rule["reserve"])
                 extra = " children most %d" % r["most"]
             else:
                 r = fixed(args.corpus, files, int(c[2:]), args.guard_mib * MIB)

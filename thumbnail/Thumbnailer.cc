@@ -181,14 +181,20 @@ void Thumbnailer::StartFlight(const std::string& path,
     RenderQueue::Job job;
     job.bytes = admission->bytes;
     job.kind = admission->kind;
-    job.run = [this, path, flight, admitted = admission->bytes] {
+    // A video's child grows to its peak as it runs: the queue watches how far it has come.
+    std::shared_ptr<base::ChildWatch> watch;
+    if (job.kind == RenderQueue::Kind::kVideo) {
+      watch = std::make_shared<base::ChildWatch>();
+      job.resident = [watch] { return watch->ResidentBytes(); };
+    }
+    job.run = [this, path, flight, watch, admitted = admission->bytes] {
       // Admitted after everybody left: not started.
       if (flights_->Abandoned(flight)) {
         flights_->Finish(flight, base::Fail(ErrRenderAbandoned));
         return;
       }
       base::Result<SharedBytes> rendered = base::Guard([&]() -> base::Result<SharedBytes> {
-        auto result = RenderNow(path, admitted);
+        auto result = RenderNow(path, admitted, watch.get());
         // Cached before the flight ends, so that a caller after it finds the bytes.
         if (result) thumbCache->Add(path, *result);
         return result;
@@ -249,12 +255,13 @@ base::Result<Thumbnailer::Admission> Thumbnailer::Probe(const std::string& path)
   return Admission{StillRenderBytes(**picture, width_, height_), RenderQueue::Kind::kStill};
 }
 
-base::Result<SharedBytes> Thumbnailer::RenderNow(const std::string& path, uint64_t admitted_bytes) {
+base::Result<SharedBytes> Thumbnailer::RenderNow(const std::string& path, uint64_t admitted_bytes,
+                                                 base::ChildWatch* watch) {
   if (render_start_hook_) render_start_hook_(path);
   auto opened = OpenToRender(path);
   if (!opened) return base::Fail(opened.error());
   renders_started_.fetch_add(1);
-  if (opened->format == nullptr) return RenderScaledFfmpeg(render_spec(), path);
+  if (opened->format == nullptr) return RenderScaledFfmpeg(render_spec(), path, watch);
   auto picture = ReadPictureHeader(*opened->format, opened->file.fd());
   if (!picture) return base::Fail(picture.error());
   // The decoding may hold no more than its share of what was admitted, however the file has

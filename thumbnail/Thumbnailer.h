@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child.h"
 #include "base/error.h"
 #include "base/lru.h"
 #include "thumbnail/admission/renderBudget.h"
@@ -114,7 +115,9 @@ class Thumbnailer {
   base::Result<Admission> Probe(const std::string& path);
   // Opens the file and renders it, now; a still picture's decoding may hold at most
   // `admitted_bytes` (what its probe was admitted with).
-  base::Result<SharedBytes> RenderNow(const std::string& path, uint64_t admitted_bytes);
+  // `watch` is told of a video's ffmpeg child while it runs.
+  base::Result<SharedBytes> RenderNow(const std::string& path, uint64_t admitted_bytes,
+                                      base::ChildWatch* watch = nullptr);
   // Starts the render of a new flight: its admission, then its run on a queue thread.
   void StartFlight(const std::string& path, const std::shared_ptr<SingleFlight::Flight>& flight);
 

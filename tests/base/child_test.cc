@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +82,34 @@ TEST(RunCaptureTest, FailedChildrenReadAsTheirStatusOrSignal) {
       {"kill -PIPE $$", "signal: broken pipe"},
   };
   for (const auto& [script, message] : cases) EXPECT_EQ(ErrorOf(Shell(script)), message) << script;
+}
+
+TEST(RunCaptureTest, AWatchSeesWhatTheRunningChildHolds) {
+  ChildWatch watch;
+  EXPECT_FALSE(watch.ResidentBytes());
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> most{0};
+  std::thread watcher([&] {
+    while (!done) {
+      if (std::optional<uint64_t> now = watch.ResidentBytes()) most = std::max(most.load(), *now);
+      usleep(5'000);
+    }
+  });
+  // 64 MiB written to, then held for a moment.
+  ChildLimits limits;
+  limits.watch = &watch;
+  Result<std::string> ran = RunCapture(
+      "python3",
+      {"-c", "import time; b = bytearray(64 << 20); print('held', flush=True); time.sleep(0.5)"},
+      limits);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(ran) << ErrorOf(ran);
+  EXPECT_EQ(*ran, "held\n");
+  EXPECT_GE(most.load(), uint64_t{64} << 20);
+  EXPECT_LT(most.load(), uint64_t{256} << 20);
+  // Reaped: nothing to ask about any more.
+  EXPECT_FALSE(watch.ResidentBytes());
 }
 
 TEST(RunCaptureTest, AChildPastItsWallClockIsKilled) {

@@ -57,16 +57,16 @@ def cgroup_memory_limit():
 
 
 def render_budget():
-    """The server's render budget by its rule: a quarter of the memory it may use."""
+    """The server's render budget by its rule: half of the memory it may use."""
     memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     limit = cgroup_memory_limit()
-    return min(memory, limit if limit else memory) // 4
+    return min(memory, limit if limit else memory) // 2
 
 
 def video_slots():
-    """The slots video children may take: all but a quarter of the cores, at least one."""
+    """The slots video children may take: half of the cores, rounded up."""
     cores = len(os.sched_getaffinity(0))
-    return 1 if cores <= 1 else cores - max(1, cores // 4)
+    return 1 if cores <= 1 else (cores + 1) // 2
 
 
 def read_chars(pid):

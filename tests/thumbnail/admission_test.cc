@@ -51,15 +51,17 @@ uint64_t UnknownVideoBytes() {
 // A job in the queue whose run holds until Release (or the end of the test).
 class HeldJob {
  public:
-  HeldJob(RenderQueue& queue, uint64_t bytes, RenderQueue::Kind kind = RenderQueue::Kind::kStill)
+  HeldJob(RenderQueue& queue, uint64_t bytes, RenderQueue::Kind kind = RenderQueue::Kind::kStill,
+          std::function<std::optional<uint64_t>()> resident = {})
       : state_(std::make_shared<State>()), started_(state_->started.get_future()) {
     auto state = state_;
-    place_ = queue.Submit({bytes, kind,
-                           [state] {
-                             state->started.set_value();
-                             state->released.get_future().wait();
-                           },
-                           [state](const base::Error&) { state->dropped = true; }});
+    place_ =
+        queue.Submit({bytes, kind,
+                      [state] {
+                        state->started.set_value();
+                        state->released.get_future().wait();
+                      },
+                      [state](const base::Error&) { state->dropped = true; }, std::move(resident)});
   }
   HeldJob(const HeldJob&) = delete;
   ~HeldJob() { Release(); }
@@ -97,8 +99,9 @@ TEST(RenderQueueTest, BudgetAndSlotsBoundWhatRunsAtOnce) {
       {"memory binds", {100 * kMiB, 8}, 40 * kMiB, RenderQueue::Kind::kStill, 2},
       {"slots bind", {1000 * kMiB, 3}, 40 * kMiB, RenderQueue::Kind::kStill, 3},
       {"exact fit", {120 * kMiB, 8}, 40 * kMiB, RenderQueue::Kind::kStill, 3},
-      // A quarter of the slots stays with still pictures.
-      {"video slots", {1000 * kMiB, 8}, 40 * kMiB, RenderQueue::Kind::kVideo, 6},
+      // Half of the slots stays with still pictures.
+      {"video slots", {1000 * kMiB, 8}, 40 * kMiB, RenderQueue::Kind::kVideo, 4},
+      {"video slots, rounded up", {1000 * kMiB, 7}, 40 * kMiB, RenderQueue::Kind::kVideo, 4},
       {"one slot serves videos too", {1000 * kMiB, 1}, 40 * kMiB, RenderQueue::Kind::kVideo, 1},
   };
   for (const Case& test : cases) {
@@ -202,6 +205,42 @@ TEST(RenderQueueTest, LeavesTheMachinesReserveAvailableUnlessAlone) {
   available = 400 * kMiB;
   fits.Release();
   EXPECT_TRUE(too_much.AdmittedSoon(10s));
+}
+
+TEST(RenderQueueTest, RunningChildrenKeepRoomForWhatTheyHaveStillToGrow) {
+  // A machine of 1000 MiB that only the children use: what they hold is missing from it.
+  std::atomic<uint64_t> a_holds{0}, b_holds{0};
+  std::atomic<bool> a_started{false};
+  RenderLimits limits{10000 * kMiB, 8};
+  limits.available_memory = [&] {
+    return std::optional<uint64_t>(1000 * kMiB - a_holds.load() - b_holds.load());
+  };
+  limits.memory_reserve = 100 * kMiB;
+  RenderQueue queue(limits);
+  const auto video = RenderQueue::Kind::kVideo;
+  // Its child not started yet: it will take all of its 400.
+  HeldJob a(queue, 400 * kMiB, video, [&]() -> std::optional<uint64_t> {
+    if (!a_started) return std::nullopt;
+    return a_holds.load();
+  });
+  ASSERT_TRUE(a.AdmittedSoon(10s));
+  // 1000 - 400 to come for a leaves 500 beside the reserve.
+  HeldJob b(queue, 400 * kMiB, video, [&] { return std::optional<uint64_t>(b_holds.load()); });
+  ASSERT_TRUE(b.AdmittedSoon(10s));
+  // 1000 - 400 - 400 to come leaves 100: the machine looks nearly empty, but is not.
+  HeldJob c(queue, 200 * kMiB, video, [] { return std::optional<uint64_t>(0); });
+  EXPECT_FALSE(c.AdmittedSoon());
+  // Grown to 300 each: 400 available, 100 each still to come, so 100 beside the reserve.
+  a_started = true;
+  a_holds = 300 * kMiB;
+  b_holds = 300 * kMiB;
+  HeldJob small(queue, 50 * kMiB);
+  EXPECT_TRUE(small.AdmittedSoon(10s));
+  EXPECT_FALSE(c.AdmittedSoon());
+  // a ends and its memory comes back: 700 available, 100 to come for b.
+  a_holds = 0;
+  a.Release();
+  EXPECT_TRUE(c.AdmittedSoon(10s));
 }
 
 TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
@@ -410,8 +449,8 @@ TEST_F(ThumbnailerUnderLoadTest, VideoBurstRunsNoMoreFfmpegsThanAdmitted) {
   } cases[] = {
       // Room for two and a half of what a video counts (more after a large child was seen).
       {"by memory", {UnknownVideoBytes() * 5 / 2, 8}, 2},
-      // Three of four slots may hold videos.
-      {"by slots", {64 * UnknownVideoBytes(), 4}, 3},
+      // Half of six slots may hold videos.
+      {"by slots", {64 * UnknownVideoBytes(), 6}, 3},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

@@ -22,10 +22,11 @@ struct RenderLimits {
   uint64_t memory_reserve = 0;
 };
 
-// A quarter of the memory the process may use: the renders' costs are stated about a tenth above
-// their measured peaks, so that the renders and the server together stay under a quarter of it.
-inline constexpr uint64_t kBudgetFraction = 4;
-// A sixteenth of it stays available to everything else when renders are admitted.
+// Half of the memory the process may use: the renders' costs are stated about a tenth above their
+// measured peaks, so that the renders never plan to take more than half of it.
+inline constexpr uint64_t kBudgetFraction = 2;
+// A sixteenth of it stays available to everything else when renders are admitted, counting each
+// running video child as grown to its stated cost already.
 inline constexpr uint64_t kReserveFraction = 16;
 
 // The machine's limits by the rule above.

@@ -10,8 +10,9 @@ namespace {
 
 const base::Error kQueueEnded("Render queue ended before the render was admitted");
 
-// The slots video children may take: all but a quarter, and at least one left for stills.
-int VideoSlots(int slots) { return slots <= 1 ? 1 : slots - std::max(1, slots / 4); }
+// The slots video children may take: half of them, rounded up, since each ffmpeg decodes on
+// about two processors (its frame threads); at least one is left for stills.
+int VideoSlots(int slots) { return slots <= 1 ? 1 : (slots + 1) / 2; }
 
 }  // namespace
 
@@ -44,8 +45,25 @@ bool RenderQueue::FitsLocked(const Waiter& waiter, std::optional<uint64_t>& avai
   if (bytes > limits_.budget_bytes || held_ + bytes > limits_.budget_bytes) return false;
   if (!limits_.available_memory) return true;
   // Asked once per round of admissions, and only when a render would run beside others.
-  if (!available) available = limits_.available_memory().value_or(UINT64_MAX);
+  if (!available) available = AvailableLocked();
   return *available >= limits_.memory_reserve && *available - limits_.memory_reserve >= bytes;
+}
+
+uint64_t RenderQueue::AvailableLocked() const {
+  const std::optional<uint64_t> machine = limits_.available_memory();
+  if (!machine) return UINT64_MAX;
+  // What a job that tells its growth has not reached yet; a job that does not tell is taken to
+  // hold its bytes from its start, as still pictures allocate their buffers before they decode.
+  const auto to_come = [](const Job& job) -> uint64_t {
+    if (!job.resident) return 0;
+    const std::optional<uint64_t> now = job.resident();
+    if (!now) return job.bytes;  // its child has not started yet
+    return *now < job.bytes ? job.bytes - *now : 0;
+  };
+  uint64_t left = *machine;
+  for (const Job& job : ready_) left -= std::min(left, to_come(job));
+  for (const Job* job : started_) left -= std::min(left, to_come(*job));
+  return left;
 }
 
 void RenderQueue::AdmitLocked() {
@@ -114,11 +132,15 @@ void RenderQueue::Work() {
     Job job = std::move(ready_.front());
     ready_.pop_front();
     --idle_;
+    const auto started = started_.insert(started_.end(), &job);
     lock.unlock();
     job.run();
     // The job's closure goes before its bytes are given back: what it captured is freed.
     const uint64_t bytes = job.bytes;
     const Kind kind = job.kind;
+    lock.lock();
+    started_.erase(started);
+    lock.unlock();
     job = Job{};
     lock.lock();
     held_ -= bytes;

@@ -5,11 +5,13 @@
 //
 // The order: jobs are admitted oldest first; one that does not fit lets later ones that do fit go
 // past it, but only kMaxPasses of them, after which nothing passes it until it runs; a job larger
-// than the whole budget runs once nothing else does. Video children take at most the slots less a
-// quarter (at least one slot stays with still pictures), and stills pass a video that waits for
+// than the whole budget runs once nothing else does. Video children take at most half the slots,
+// rounded up (at least one slot stays with still pictures), and stills pass a video that waits for
 // one of those slots without limit, so stuck videos cannot hold up stills.
 // When the machine's available memory is watched, a job is also admitted only while it leaves
-// RenderLimits::memory_reserve of it free, or alone.
+// RenderLimits::memory_reserve of it free, or alone; jobs that tell what they hold as they run
+// count the rest of their bytes as taken already, so that children admitted together still
+// leave the reserve once each has grown to what it stated.
 #pragma once
 
 #include <condition_variable>
@@ -45,6 +47,11 @@ class RenderQueue {
     // Instead of `run`, with the reason, when the job cannot run: the queue ended before it was
     // admitted, or no thread could be started for it. It must not throw.
     std::function<void(const base::Error& reason)> dropped;
+    // For a job whose memory arrives while it runs (a child process that grows to its peak):
+    // what it holds now, none while that cannot be told. While it runs, the part of its bytes
+    // it does not hold yet is counted as still to come out of the machine's available memory.
+    // Asked under the queue's lock, from any thread; it must not throw or call the queue.
+    std::function<std::optional<uint64_t>()> resident;
   };
 
   // Names a submitted job, for Withdraw.
@@ -80,8 +87,11 @@ class RenderQueue {
     int passed = 0;  // later jobs admitted while this one waited for room
   };
 
-  // `available` is the machine's available memory, asked for when first needed.
+  // `available` is the machine's available memory less what the running jobs may still take
+  // of it, worked out when first needed.
   bool FitsLocked(const Waiter& waiter, std::optional<uint64_t>& available) const;
+  // The machine's available memory less what the admitted jobs have not taken of it yet.
+  uint64_t AvailableLocked() const;
   void AdmitLocked();
   void Work();
   // Drops, outside the lock, the jobs that AdmitLocked found no thread for.
@@ -94,6 +104,7 @@ class RenderQueue {
   std::list<Waiter> waiting_;                                      // arrival order
   std::unordered_map<Place, std::list<Waiter>::iterator> places_;  // of waiting_
   std::deque<Job> ready_;                                // admitted, not yet taken by a thread
+  std::list<const Job*> started_;                        // taken by a thread, running
   std::vector<std::pair<Job, base::Error>> unrunnable_;  // found no thread: to be dropped
   std::vector<std::thread> threads_;
   int idle_ = 0;

@@ -77,7 +77,8 @@ bool IsVideoExtension(std::string_view lowered_extension) {
   return false;
 }
 
-base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& render, const std::string& path) {
+base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& render, const std::string& path,
+                                             base::ChildWatch* watch) {
   if (auto refused = CheckBox(render.width, render.height)) return base::Fail(*refused);
   std::string expression = ScaleExpression(render.width, render.height);
   const char* codec = CodecName(render.ofmt);
@@ -90,7 +91,7 @@ base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& render, const std
   // ffmpeg's -timelimit counts processor time only; the clock ends a child stalled on a read.
   // It may read the video alone: a playlist inside must not reach files beyond it.
   base::ChildLimits child{render.video_wall_clock, FrameCap(render.width, render.height),
-                          base::Confinement{{path}}};
+                          base::Confinement{{path}}, watch};
   auto output = base::RunCapture("ffmpeg", args, child);
   if (!output) return base::Fail(output.error());
   return std::make_shared<const Bytes>(output->begin(), output->end());

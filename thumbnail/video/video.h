@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/child.h"
 #include "base/error.h"
 #include "thumbnail/thumbnailTypes.h"
 
@@ -16,7 +17,9 @@ namespace thumbnail {
 bool IsVideoExtension(std::string_view lowered_extension);
 
 // The video at `path` as ffmpeg's frame in the render's box and output format, its bytes as ffmpeg
-// writes them. ffmpeg runs no longer than the render's video wall clock.
-base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& render, const std::string& path);
+// writes them. ffmpeg runs no longer than the render's video wall clock. `watch`, when given,
+// is told of the ffmpeg child while it runs.
+base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& render, const std::string& path,
+                                             base::ChildWatch* watch = nullptr);
 
 }  // namespace thumbnail
