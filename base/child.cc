@@ -391,6 +391,12 @@ Collected Collect(int fd, std::string& out, const std::optional<Clock::time_poin
   }
 }
 
+// The child's process group, and the child itself in case it left the group.
+void KillChildGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
 // A started child and its process group. Whatever way the caller leaves, the group is killed
 // and the child waited for; the group is killed while the child is not yet reaped, so that its
 // number cannot have passed to another process.
@@ -407,11 +413,7 @@ class ChildGroup {
   ChildGroup(const ChildGroup&) = delete;
   ChildGroup& operator=(const ChildGroup&) = delete;
 
-  // The child itself too, in case it left the group.
-  void KillGroup() {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-  }
+  void KillGroup() { KillChildGroup(pid_); }
 
   // Whether the child ended before the deadline (or ends at all, without one); a child that
   // closed its output but runs on is still held to it. The child stays to be reaped.
@@ -582,9 +584,16 @@ std::optional<uint64_t> ChildWatch::ResidentBytes() const {
   return resident * static_cast<uint64_t>(page);
 }
 
+void ChildWatch::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (pid_ > 0) KillChildGroup(pid_);
+}
+
 void ChildWatch::Watch(pid_t pid) {
   std::lock_guard lock(mutex_);
   pid_ = pid;
+  if (stopped_ && pid_ > 0) KillChildGroup(pid_);
 }
 
 Result<std::string> LookPath(const std::string& name) {

@@ -32,9 +32,9 @@ struct Confinement {
   std::vector<std::string> readable_files;
 };
 
-// Lets other threads ask what a running child holds. RunCapture names its child here from the
-// start and lets go of it before reaping it, under the same lock as the question, so the process
-// asked about is never another one that was given the same number. Safe from any thread.
+// Lets other threads ask what a running child holds, or stop it. RunCapture names its child here
+// from the start and lets go of it before reaping it, under the same lock as the question, so the
+// process asked about is never another one that was given the same number. Safe from any thread.
 class ChildWatch {
  public:
   ChildWatch() = default;
@@ -44,12 +44,17 @@ class ChildWatch {
   // The child's resident memory in bytes; none when no child runs now or it cannot be read.
   std::optional<uint64_t> ResidentBytes() const;
 
+  // Kills the child and its process group, now or as soon as it starts: RunCapture then fails as
+  // for killed children. For good: a stopped watch stops every child named to it later.
+  void Stop();
+
   // For RunCapture: the child that runs now (0 for none).
   void Watch(pid_t pid);
 
  private:
   mutable std::mutex mutex_;
   pid_t pid_ = 0;
+  bool stopped_ = false;
 };
 
 struct ChildLimits {

@@ -182,6 +182,7 @@ void Thumbnailer::StartFlight(const std::string& path,
     job.bytes = admission->bytes;
     job.kind = admission->kind;
     // A video's child grows to its peak as it runs: the queue watches how far it has come.
+    // The watch also stops the child when every waiter has gone.
     std::shared_ptr<base::ChildWatch> watch;
     if (job.kind == RenderQueue::Kind::kVideo) {
       watch = std::make_shared<base::ChildWatch>();
@@ -205,7 +206,12 @@ void Thumbnailer::StartFlight(const std::string& path,
       flights_->Finish(flight, base::Fail(reason));
     };
     const RenderQueue::Place place = queue_->Submit(std::move(job));
-    flights_->OnAbandoned(flight, [this, place] { queue_->Withdraw(place); });
+    // Nobody waits any more: a render still queued leaves the queue, a video's child is
+    // stopped, and its slot goes to the next render.
+    flights_->OnAbandoned(flight, [this, place, watch] {
+      queue_->Withdraw(place);
+      if (watch) watch->Stop();
+    });
     return {};
   });
   if (!started) flights_->Finish(flight, base::Fail(started.error()));

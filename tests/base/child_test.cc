@@ -112,6 +112,27 @@ TEST(RunCaptureTest, AWatchSeesWhatTheRunningChildHolds) {
   EXPECT_FALSE(watch.ResidentBytes());
 }
 
+TEST(RunCaptureTest, AStoppedWatchKillsItsChildAndItsGroup) {
+  // Stopped while it runs, and stopped before it starts.
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "stopped before the start" : "stopped while running");
+    ChildWatch watch;
+    if (before) watch.Stop();
+    ChildLimits limits;
+    limits.watch = &watch;
+    std::thread stopper([&] {
+      if (before) return;
+      while (!watch.ResidentBytes()) usleep(5'000);
+      watch.Stop();
+    });
+    // Its own child would keep the output open if the group lived on.
+    Result<std::string> ran = RunCapture("sh", {"-c", "sleep 1000 & exec sleep 1000"}, limits);
+    stopper.join();
+    EXPECT_EQ(ErrorOf(ran), "signal: killed");
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  }
+}
+
 TEST(RunCaptureTest, AChildPastItsWallClockIsKilled) {
   using namespace std::chrono_literals;
   const std::pair<std::string, std::string> cases[] = {

@@ -499,6 +499,25 @@ TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileQueuedLeavesNoRenderBeh
   EXPECT_EQ(Lines("runs"), (std::vector<std::string>{holder, queued}));
 }
 
+TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileItsVideoRendersStopsTheChild) {
+  // One slot and a clock far longer than the test: only the stop frees the slot in time.
+  auto thumbnailer = Limited({64 * kVideoRenderBytes, 1}, 600s);
+  const std::string hung = Video("hang-forever.mp4");
+  RenderCancel gone;
+  auto waiting =
+      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(hung, &gone); });
+  while (Lines("runs").empty()) std::this_thread::sleep_for(10ms);
+  gone.Cancel();
+  auto abandoned = waiting.get();
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error(), ErrRenderAbandoned);
+  const auto asked = std::chrono::steady_clock::now();
+  auto next = thumbnailer->RenderFile(Video("next.mp4"));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
+  EXPECT_EQ(std::string((*next)->begin(), (*next)->end()), "frame of " + (dir_ / "next.mp4"));
+}
+
 }  // namespace
 }  // namespace thumbnail
 
