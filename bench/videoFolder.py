@@ -491,7 +491,7 @@ def main():
         return
 
     total = mem_total()
-    budget = total // 2  # no cgroup limit assumed; see RESULTS.md
+    budget = total // 4 * 3  # no cgroup limit assumed; see RESULTS.md
     reserve = total // 16
     slots = len(os.sched_getaffinity(0))
     video_slots = 1 if slots <= 1 else (slots + 1) // 2

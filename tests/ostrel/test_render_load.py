@@ -57,10 +57,10 @@ def cgroup_memory_limit():
 
 
 def render_budget():
-    """The server's render budget by its rule: half of the memory it may use."""
+    """The server's render budget by its rule: three quarters of the memory it may use."""
     memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     limit = cgroup_memory_limit()
-    return min(memory, limit if limit else memory) // 2
+    return min(memory, limit if limit else memory) // 4 * 3
 
 
 def video_slots():

@@ -108,7 +108,7 @@ RenderLimits MachineRenderLimits() {
   if (auto limit = CgroupMemoryLimit(ReadSmallFile("/proc/self/cgroup"), "/sys/fs/cgroup")) {
     memory = std::min(memory, *limit);
   }
-  RenderLimits limits{memory / kBudgetFraction, UsableProcessors()};
+  RenderLimits limits{memory / 4 * kBudgetQuarters, UsableProcessors()};
   limits.available_memory = [] { return MemAvailable(ReadSmallFile("/proc/meminfo")); };
   limits.memory_reserve = memory / kReserveFraction;
   return limits;

@@ -22,9 +22,10 @@ struct RenderLimits {
   uint64_t memory_reserve = 0;
 };
 
-// Half of the memory the process may use: the renders' costs are stated about a tenth above their
-// measured peaks, so that the renders never plan to take more than half of it.
-inline constexpr uint64_t kBudgetFraction = 2;
+// Three quarters of the memory the process may use, in quarters: the renders' costs are stated
+// about a tenth above their measured peaks, so that the renders never plan to take more than
+// that. What keeps the rest of the machine safe is the reserve below, checked at each admission.
+inline constexpr uint64_t kBudgetQuarters = 3;
 // A sixteenth of it stays available to everything else when renders are admitted, counting each
 // running video child as grown to its stated cost already.
 inline constexpr uint64_t kReserveFraction = 16;
