@@ -567,13 +567,10 @@ std::optional<uint64_t> ChildWatch::ResidentBytes() const {
   std::lock_guard lock(mutex_);
   if (pid_ <= 0) return std::nullopt;
   // statm's second field: resident pages.
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid_));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Result<File> statm = File::OpenRead("/proc/" + std::to_string(pid_) + "/statm");
+  if (!statm) return std::nullopt;
   char text[128];
-  const ssize_t got = RetryOnEintr([&] { return read(fd, text, sizeof text - 1); });
-  close(fd);
+  const ssize_t got = RetryOnEintr([&] { return read(statm->fd(), text, sizeof text - 1); });
   if (got <= 0) return std::nullopt;
   unsigned long long size = 0;
   unsigned long long resident = 0;

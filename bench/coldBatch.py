@@ -22,7 +22,6 @@ names another directory of them.
 """
 import argparse
 import os
-import re
 import resource
 import shutil
 import statistics
@@ -59,12 +58,6 @@ def timed(args, stdin=None, env=None, timeout=600):
     if proc.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (args[0], proc.returncode, err[-300:]))
     return wall, usage.ru_utime + usage.ru_stime
-
-
-def vm_hwm_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        match = re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M)
-    return int(match.group(1)) if match else 0
 
 
 def fetch_all(port, names, client, work):
@@ -121,7 +114,7 @@ def ostrel_run(binary, batch_dir, names, work, client):
                                   text=True).stdout.split()
         server_pid = int(children[0])
         wall, clients = fetch_all(port, names, client, work)
-        hwm = vm_hwm_kib(server_pid)
+        hwm = procs.status_kib(server_pid, "VmHWM")
         os.kill(server_pid, 15)
         perf.wait(timeout=30)
     finally:

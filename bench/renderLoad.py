@@ -27,7 +27,12 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.dont_write_bytecode = True  # keeps bench/lib free of __pycache__
+sys.path.insert(0, os.path.join(HERE, "lib"))
+
+import procs  # noqa: E402
 
 
 def make_corpus(corpus, photos=True):
@@ -72,14 +77,8 @@ def make_videos(corpus, scratch):
     os.remove(video)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start(ostrel, base):
-    port = free_port()
+    port = procs.free_port()
     proc = subprocess.Popen([ostrel, "-Basedir", base, "-Listen", "127.0.0.1:%d" % port],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(400):
@@ -92,31 +91,9 @@ def start(ostrel, base):
     raise RuntimeError("ostrel did not start")
 
 
-def status_kib(pid, field):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def tree_rss_kib(pid):
     """Resident memory of the process and its children."""
-    total = status_kib(pid, "VmRSS")
-    try:
-        tasks = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return total
-    for task in tasks:
-        try:
-            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                total += sum(status_kib(int(c), "VmRSS") for c in f.read().split())
-        except OSError:
-            pass
-    return total
+    return sum(procs.status_kib(p, "VmRSS") for p in [pid] + procs.children_of(pid))
 
 
 def fetch(port, path):
@@ -149,7 +126,7 @@ def burst(ostrel, base, names):
     wall = time.monotonic() - started
     stop.set()
     sampler.join()
-    hwm = status_kib(proc.pid, "VmHWM")
+    hwm = procs.status_kib(proc.pid, "VmHWM")
     proc.kill()
     proc.wait()
     ok = statuses.count(200)
@@ -165,7 +142,7 @@ def direct(base, names):
 
     def sample():
         while not stop.is_set():
-            peak_tree[0] = max(peak_tree[0], sum(status_kib(c.pid, "VmRSS") for c in children))
+            peak_tree[0] = max(peak_tree[0], sum(procs.status_kib(c.pid, "VmRSS") for c in children))
             time.sleep(0.02)
 
     started = time.monotonic()

@@ -41,7 +41,13 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.dont_write_bytecode = True  # keeps bench/lib free of __pycache__
+sys.path.insert(0, os.path.join(HERE, "lib"))
+
+import procs  # noqa: E402
+
 MIB = 1 << 20
 
 SCALE = "thumbnail,scale='if(gt(a,100/100),100,-1)':'if(gt(a,100/100),-1,100)'"
@@ -148,55 +154,13 @@ def make_corpus(folder, files):
     print("corpus made in %.0f s" % (time.monotonic() - started))
 
 
-def status_kib(pid, field):
-    try:
-        with open("/proc/%d/status" % pid) as fh:
-            for line in fh:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def mem_available():
-    with open("/proc/meminfo") as fh:
-        for line in fh:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def mem_total():
-    with open("/proc/meminfo") as fh:
-        for line in fh:
-            if line.startswith("MemTotal:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def children_of(pid):
-    kids = []
-    try:
-        tasks = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return kids
-    for task in tasks:
-        try:
-            with open("/proc/%d/task/%s/children" % (pid, task)) as fh:
-                kids += [int(c) for c in fh.read().split()]
-        except OSError:
-            pass
-    return kids
-
-
 def resident(kids, by_name):
     """(file, resident bytes) of each ffmpeg child rendering a file of the folder."""
     found = []
     for k in kids:
         name = input_of(k)
         if name in by_name:
-            found.append((name, status_kib(k, "VmRSS") * 1024))
+            found.append((name, procs.status_kib(k, "VmRSS") * 1024))
     return found
 
 
@@ -230,9 +194,9 @@ def fixed(folder, files, n, guard):
         while not stop.is_set():
             with lock:
                 pids = list(live.values())
-            peak[0] = max(peak[0], sum(status_kib(p, "VmRSS") for p in pids))
+            peak[0] = max(peak[0], sum(procs.status_kib(p, "VmRSS") for p in pids))
             most[0] = max(most[0], len(pids))
-            if mem_available() < guard:
+            if procs.meminfo_bytes("MemAvailable") < guard:
                 aborted.set()
                 with lock:
                     for p in live.values():
@@ -303,9 +267,9 @@ def admitted(folder, files, budget, video_slots, largest_first=False, reserve=No
             if live and held + c > budget:
                 continue
             if live and reserve is not None:
-                growth = sum(max(0, cost - status_kib(p.pid, "VmRSS") * 1024)
+                growth = sum(max(0, cost - procs.status_kib(p.pid, "VmRSS") * 1024)
                              for p, cost in live.values())
-                if mem_available() < reserve + growth + c:
+                if procs.meminfo_bytes("MemAvailable") < reserve + growth + c:
                     continue
             proc = subprocess.Popen(command(os.path.join(folder, f["name"])),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -316,7 +280,7 @@ def admitted(folder, files, budget, video_slots, largest_first=False, reserve=No
             threads.append(t)
             held += c
             waiting.remove(f)
-        peak = max(peak, sum(status_kib(p.pid, "VmRSS") for p, _ in live.values()))
+        peak = max(peak, sum(procs.status_kib(p.pid, "VmRSS") for p, _ in live.values()))
         most = max(most, len(live))
         time.sleep(0.02)
         for name in [n for n, (p, _) in live.items() if p.poll() is not None]:
@@ -326,12 +290,6 @@ def admitted(folder, files, budget, video_slots, largest_first=False, reserve=No
         t.join()
     return dict(wall=wall, peak_mib=peak // 1024, ok=sum(results.values()), most=most,
                 aborted=False)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def fetch(port, path):
@@ -348,7 +306,7 @@ def fetch(port, path):
 
 
 def served(ostrel, folder, files, budget, reserve, video_slots):
-    port = free_port()
+    port = procs.free_port()
     proc = subprocess.Popen([ostrel, "-Basedir", folder, "-Listen", "127.0.0.1:%d" % port],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -371,15 +329,15 @@ def served(ostrel, folder, files, budget, reserve, video_slots):
 
         def sample():
             while not stop.is_set():
-                kids = children_of(proc.pid)
+                kids = procs.children_of(proc.pid)
                 names = [n for n in (input_of(k) for k in kids) if n in by_name]
                 for n in names:
                     if n not in started_names:
                         first_seen.append((time.monotonic() - t0[0], n))
                 started_names.update(names)
-                rss = status_kib(proc.pid, "VmRSS") + sum(status_kib(k, "VmRSS") for k in kids)
+                rss = procs.status_kib(proc.pid, "VmRSS") + sum(procs.status_kib(k, "VmRSS") for k in kids)
                 held = sum(cost_bytes(by_name[n]) for n in names)
-                avail = mem_available()
+                avail = procs.meminfo_bytes("MemAvailable")
                 waiting = [f for f in files if f["name"] not in started_names]
                 why = ""
                 if waiting:
@@ -490,7 +448,7 @@ def main():
     if args.rounds < 1:
         return
 
-    total = mem_total()
+    total = procs.meminfo_bytes("MemTotal")
     budget = total // 4 * 3  # no cgroup limit assumed; see RESULTS.md
     reserve = total // 16
     slots = len(os.sched_getaffinity(0))

@@ -114,3 +114,42 @@ def loopback_only_environment():
             del os.environ[name]
     os.environ["NO_PROXY"] = "*"
     os.environ["no_proxy"] = "*"
+
+
+# ---- what /proc tells of processes and of the machine ----
+
+def status_kib(pid, field):
+    """A kB field of /proc/PID/status (VmRSS, VmHWM, ...); 0 once the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as fh:
+            for line in fh:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def children_of(pid):
+    """The children of every thread of pid."""
+    kids = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return kids
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as fh:
+                kids += [int(c) for c in fh.read().split()]
+        except OSError:
+            pass
+    return kids
+
+
+def meminfo_bytes(field):
+    """A field of /proc/meminfo (MemTotal, MemAvailable, ...) in bytes; 0 when it lacks one."""
+    with open("/proc/meminfo") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0

@@ -238,6 +238,16 @@ class VideoBurstTest(unittest.TestCase):
         client.sendall(b"GET " + self.video(name).encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
         return client
 
+    def request_in_background(self, paths):
+        """Asks for each path on a thread of its own; the answers gather in `results`."""
+        results = []
+        threads = [threading.Thread(
+            target=lambda p=p: results.append(self.server.request(p, timeout=RENDER_WAIT)))
+            for p in paths]
+        for t in threads:
+            t.start()
+        return threads, results
+
     def test_burst_runs_no_more_children_than_admitted(self):
         paths = [self.video("quick%02d.mkv" % i) for i in range(3 * self.admitted + 1)]
         with ThreadPoolExecutor(len(paths)) as pool:
@@ -257,12 +267,7 @@ class VideoBurstTest(unittest.TestCase):
             f.write("n")
         # More holders than could ever run at once, so the next request must wait.
         holders = [self.video("hold%02d.mp4" % i) for i in range(os.cpu_count())]
-        results = []
-        threads = [threading.Thread(
-            target=lambda p=p: results.append(self.server.request(p, timeout=RENDER_WAIT)))
-            for p in holders]
-        for t in threads:
-            t.start()
+        threads, results = self.request_in_background(holders)
         self.wait_for_runs(self.admitted)
         queued = self.ask("queued.mp4")
         time.sleep(0.3)
@@ -323,12 +328,7 @@ class VideoBurstTest(unittest.TestCase):
                         "testsrc=size=320x240", "-frames:v", "1", picture], check=True, timeout=60)
         # More stuck videos than may ever run at once: some run, the rest wait.
         holders = [self.video("stuck%02d.mp4" % i) for i in range(self.admitted + 2)]
-        results = []
-        threads = [threading.Thread(
-            target=lambda p=p: results.append(self.server.request(p, timeout=RENDER_WAIT)))
-            for p in holders]
-        for t in threads:
-            t.start()
+        threads, results = self.request_in_background(holders)
         self.wait_for_runs(self.admitted)
         self.assertEqual(len(self.lines("runs")), self.admitted)
         status, headers, body = self.server.request("/thumb/" + token("photo.jpg"), timeout=30)

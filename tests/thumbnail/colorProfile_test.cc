@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/thumbnail/image_testutil.h"
+#include "tests/thumbnail/profile_testutil.h"
 #include "thumbnail/draw/drawCanvas.h"
 
 namespace thumbnail {
@@ -21,15 +22,8 @@ namespace {
 using thumbtest::Bytes;
 using thumbtest::Decode;
 using thumbtest::Format;
-
-Bytes Save(cmsHPROFILE profile) {
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  Bytes bytes(size);
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
-}
+using thumbtest::OneTableProfile;
+using thumbtest::SaveProfile;
 
 cmsToneCurve* SrgbToneCurve() {
   const cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
@@ -44,10 +38,10 @@ Bytes DisplayP3() {
   cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
   cmsFreeToneCurve(curve);
-  return Save(profile);
+  return SaveProfile(profile);
 }
 
-Bytes Srgb() { return Save(cmsCreate_sRGBProfile()); }
+Bytes Srgb() { return SaveProfile(cmsCreate_sRGBProfile()); }
 
 // sRGB as other makers write it: the curve as a table of 1024 entries, the colorants as the
 // primaries give them, so that converting it to Little CMS's own sRGB is not exact.
@@ -64,7 +58,7 @@ Bytes TabulatedSrgb() {
   cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
   cmsFreeToneCurve(curve);
-  return Save(profile);
+  return SaveProfile(profile);
 }
 
 // A CMYK printer profile whose inks print as the plain CMYK-to-RGB rule would show them, but with
@@ -92,20 +86,10 @@ Bytes SwappedCmyk() {
   cmsStage* table = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
   cmsStageSampleCLut16bit(table, sampler, toLab, 0);
   cmsPipelineInsertStage(pipeline, cmsAT_BEGIN, table);
-  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
-  // Version 2: its perceptual tables mean what the colorimetric ones would, no black point
-  // adjustment of version 4's perceptual reference medium.
-  cmsSetProfileVersion(profile, 2.1);
-  cmsSetDeviceClass(profile, cmsSigOutputClass);
-  cmsSetColorSpace(profile, cmsSigCmykData);
-  cmsSetPCS(profile, cmsSigLabData);
-  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-  cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
-  cmsPipelineFree(pipeline);
   cmsDeleteTransform(toLab);
   cmsCloseProfile(lab);
   cmsCloseProfile(srgb);
-  return Save(profile);
+  return OneTableProfile(cmsSigOutputClass, cmsSigCmykData, cmsSigLabData, pipeline);
 }
 
 double SrgbDecode(double v) {
@@ -396,7 +380,7 @@ TEST(ColorProfile, PngGammaAndChromaticitiesAreDrawnInSrgb) {
 
 TEST(ColorProfile, SrgbTaggedAndUnusableProfilesKeepEveryByte) {
   cmsToneCurve* curve = SrgbToneCurve();
-  Bytes grey = Save(cmsCreateGrayProfile(cmsD50_xyY(), curve));
+  Bytes grey = SaveProfile(cmsCreateGrayProfile(cmsD50_xyY(), curve));
   cmsFreeToneCurve(curve);
   Bytes truncated = DisplayP3();
   truncated.resize(truncated.size() / 2);

@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/tempdir.h"
 #include "tests/thumbnail/image_testutil.h"
+#include "tests/thumbnail/profile_testutil.h"
 #include "thumbnail/Thumbnailer.h"
 #include "thumbnail/admission/renderCost.h"
 #include "thumbnail/draw/drawCanvas.h"
@@ -229,20 +230,7 @@ Bytes TableProfile(int grid) {
   cmsStage* table = cmsStageAllocCLut16bit(nullptr, grid, 3, 3, nullptr);
   cmsStageSampleCLut16bit(table, swap, nullptr, 0);
   cmsPipelineInsertStage(pipeline, cmsAT_BEGIN, table);
-  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
-  cmsSetProfileVersion(profile, 2.1);
-  cmsSetDeviceClass(profile, cmsSigInputClass);
-  cmsSetColorSpace(profile, cmsSigRgbData);
-  cmsSetPCS(profile, cmsSigXYZData);
-  cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-  cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
-  cmsPipelineFree(pipeline);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  Bytes bytes(size);
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
+  return thumbtest::OneTableProfile(cmsSigInputClass, cmsSigRgbData, cmsSigXYZData, pipeline);
 }
 
 TEST(HostilePictures, LargeColourProfilesAreCountedAndConvert) {
