@@ -564,7 +564,7 @@ Result<std::string> Run(const std::string& name, const std::vector<std::string>&
 }  // namespace
 
 std::optional<uint64_t> ChildWatch::ResidentBytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (pid_ <= 0) return std::nullopt;
   // statm's second field: resident pages.
   Result<File> statm = File::OpenRead("/proc/" + std::to_string(pid_) + "/statm");
@@ -582,13 +582,13 @@ std::optional<uint64_t> ChildWatch::ResidentBytes() const {
 }
 
 void ChildWatch::Stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   stopped_ = true;
   if (pid_ > 0) KillChildGroup(pid_);
 }
 
 void ChildWatch::Watch(pid_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   pid_ = pid;
   if (stopped_ && pid_ > 0) KillChildGroup(pid_);
 }
