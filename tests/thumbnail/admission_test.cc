@@ -27,15 +27,19 @@
 #include "tests/support/bookkeeper.h"
 #include "tests/support/tempdir.h"
 #include "tests/thumbnail/image_testutil.h"
+#include "tests/thumbnail/render_testutil.h"
 #include "thumbnail/Thumbnailer.h"
 #include "thumbnail/admission/renderBudget.h"
-#include "thumbnail/admission/renderCost.h"
 #include "thumbnail/admission/renderQueue.h"
 #include "thumbnail/admission/singleFlight.h"
+#include "thumbnail/image/pictureCost.h"
+#include "thumbnail/image/pictureFormat.h"
 #include "thumbnail/video/videoCost.h"
 
 namespace thumbnail {
 namespace {
+
+using thumbtest::RenderAndWait;
 
 using namespace std::chrono_literals;
 using testsupport::WriteFile;
@@ -243,7 +247,7 @@ TEST(RenderQueueTest, RunningChildrenKeepRoomForWhatTheyHaveStillToGrow) {
   EXPECT_TRUE(c.AdmittedSoon(10s));
 }
 
-TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
+TEST(StillRenderBytesTest, FollowsWhatTheDecoderHolds) {
   using thumbtest::MakeGif;
   using thumbtest::MakeJpeg;
   using thumbtest::MakePng;
@@ -292,16 +296,16 @@ TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
       // Two kept rows of 9000 bytes for each of the 100 canvas rows.
       {"interlaced png", ".png", MakePng(interlaced), 200 * 9000, 12 * kMiB},
       {"gif", ".gif", MakeGif(gif), 0, 8 * kMiB},
-      {"garbage", ".jpg", thumbtest::Bytes(100, 0x55), 0, 8 * kMiB},
-      {"video", ".mkv", thumbtest::Bytes(10, 0), kVideoRenderBytes, UINT64_MAX},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     thumbtest::MemFile file(test.file);
-    const uint64_t estimate = EstimateRenderBytes(file.fd(), test.extension, 100, 100);
+    // The format's own header step, without the pixel limit that would refuse the huge claim.
+    auto picture = FindPictureFormat(test.extension)->read_header(file.fd());
+    ASSERT_TRUE(picture) << picture.error().message();
+    const uint64_t estimate = StillRenderBytes(**picture, 100, 100);
     EXPECT_GE(estimate, test.atLeast);
     EXPECT_LE(estimate, test.atMost);
-    EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), 0);
   }
 }
 
@@ -311,8 +315,10 @@ TEST(MeasuredVideoRenderBytesTest, CountsTheLargestChildSeen) {
   // A child that holds 600 MiB at its peak, as ffmpeg does for a 4K video.
   ASSERT_TRUE(base::RunCapture("python3", {"-c", "x = b'a' * (600 << 20)"}));
   EXPECT_GE(MeasuredVideoRenderBytes(), std::max(before, 600 * kMiB));
+  // A video whose container states no frame size counts at least that.
   thumbtest::MemFile video(thumbtest::Bytes(10, 0));
-  EXPECT_EQ(EstimateRenderBytes(video.fd(), ".mp4", 100, 100), MeasuredVideoRenderBytes());
+  EXPECT_EQ(EstimateVideoRenderBytes(video.fd()),
+            std::max(VideoRenderBytes({1920, 1080, false}), MeasuredVideoRenderBytes()));
 }
 
 TEST(CgroupMemoryLimitTest, TightestLimitFromTheGroupUpwards) {
@@ -399,13 +405,13 @@ class ThumbnailerUnderLoadTest : public testing::Test {
                                  {renders, wallClock});
   }
 
-  // Runs RenderFile for every path at once and returns the results in the same order.
+  // Renders every path at once and returns the results in the same order.
   static std::vector<base::Result<SharedBytes>> Burst(Thumbnailer& thumbnailer,
                                                       const std::vector<std::string>& paths) {
     std::vector<std::future<base::Result<SharedBytes>>> pending;
     for (const std::string& path : paths) {
-      pending.push_back(std::async(std::launch::async,
-                                   [&thumbnailer, path] { return thumbnailer.RenderFile(path); }));
+      pending.push_back(std::async(
+          std::launch::async, [&thumbnailer, path] { return RenderAndWait(thumbnailer, path); }));
     }
     std::vector<base::Result<SharedBytes>> results;
     for (auto& result : pending) results.push_back(result.get());
@@ -437,7 +443,7 @@ TEST_F(ThumbnailerUnderLoadTest, ConcurrentMissesOfOnePathShareOneRender) {
     EXPECT_EQ(result.error().message(), "exit status 1");
   }
   EXPECT_EQ(Lines("runs").size(), 2u);
-  EXPECT_FALSE(thumbnailer->RenderFile(fail));
+  EXPECT_FALSE(RenderAndWait(*thumbnailer, fail));
   EXPECT_EQ(Lines("runs").size(), 3u);
 }
 
@@ -469,11 +475,11 @@ TEST_F(ThumbnailerUnderLoadTest, VideoBurstRunsNoMoreFfmpegsThanAdmitted) {
 
 TEST_F(ThumbnailerUnderLoadTest, HangingFfmpegIsKilledByTheClockAndGivesItsSlotBack) {
   auto thumbnailer = Limited({64 * kVideoRenderBytes, 1}, 300ms);
-  auto hung = thumbnailer->RenderFile(Video("hang.mp4"));
+  auto hung = RenderAndWait(*thumbnailer, Video("hang.mp4"));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message(), "signal: killed");
   // One slot only: the next render gets it back.
-  auto next = thumbnailer->RenderFile(Video("next.mp4"));
+  auto next = RenderAndWait(*thumbnailer, Video("next.mp4"));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(std::string((*next)->begin(), (*next)->end()), "frame of " + (dir_ / "next.mp4"));
 }
@@ -482,20 +488,18 @@ TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileQueuedLeavesNoRenderBeh
   auto thumbnailer = Limited({64 * kVideoRenderBytes, 1});
   const std::string holder = Video("slow-holder.mp4");
   const std::string queued = Video("queued.mp4");
-  auto first = std::async(std::launch::async, [&] { return thumbnailer->RenderFile(holder); });
+  auto first = std::async(std::launch::async, [&] { return RenderAndWait(*thumbnailer, holder); });
   while (Lines("runs").empty()) std::this_thread::sleep_for(10ms);
-  RenderCancel gone;
-  auto waiting =
-      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(queued, &gone); });
+  thumbtest::AskedRender waiting(*thumbnailer, queued);
   std::this_thread::sleep_for(100ms);
-  gone.Cancel();
-  auto abandoned = waiting.get();
+  waiting.Cancel();
+  auto abandoned = waiting.Wait();
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error(), ErrRenderAbandoned);
   ASSERT_TRUE(first.get());
   EXPECT_EQ(Lines("runs"), std::vector<std::string>{holder});
   // Nothing was cached for it: a caller that stays renders it.
-  ASSERT_TRUE(thumbnailer->RenderFile(queued));
+  ASSERT_TRUE(RenderAndWait(*thumbnailer, queued));
   EXPECT_EQ(Lines("runs"), (std::vector<std::string>{holder, queued}));
 }
 
@@ -503,16 +507,14 @@ TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileItsVideoRendersStopsThe
   // One slot and a clock far longer than the test: only the stop frees the slot in time.
   auto thumbnailer = Limited({64 * kVideoRenderBytes, 1}, 600s);
   const std::string hung = Video("hang-forever.mp4");
-  RenderCancel gone;
-  auto waiting =
-      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(hung, &gone); });
+  thumbtest::AskedRender waiting(*thumbnailer, hung);
   while (Lines("runs").empty()) std::this_thread::sleep_for(10ms);
-  gone.Cancel();
-  auto abandoned = waiting.get();
+  waiting.Cancel();
+  auto abandoned = waiting.Wait();
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error(), ErrRenderAbandoned);
   const auto asked = std::chrono::steady_clock::now();
-  auto next = thumbnailer->RenderFile(Video("next.mp4"));
+  auto next = RenderAndWait(*thumbnailer, Video("next.mp4"));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
   EXPECT_EQ(std::string((*next)->begin(), (*next)->end()), "frame of " + (dir_ / "next.mp4"));
@@ -523,6 +525,8 @@ TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileItsVideoRendersStopsThe
 
 namespace thumbnail {
 namespace {
+
+using thumbtest::RenderAndWait;
 
 size_t Count(const char* directory) {
   size_t count = 0;
@@ -588,7 +592,7 @@ TEST_F(HeldRendersTest, AnExceptionInARenderIsItsErrorAndLeavesNothingHeld) {
     thrown_ = test.thrown;
     const std::string path = Picture("throw.jpg");
     throws_left_ = 1;
-    auto failed = thumbnailer->RenderFile(path);
+    auto failed = RenderAndWait(*thumbnailer, path);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), test.message);
     EXPECT_EQ(thumbnailer->flights(), 0u);
@@ -599,7 +603,7 @@ TEST_F(HeldRendersTest, AnExceptionInARenderIsItsErrorAndLeavesNothingHeld) {
     EXPECT_EQ(thumbnailer->queue().running(), 0);
     EXPECT_EQ(thumbnailer->queue().held_bytes(), 0u);
     // The same path again: a render of its own, answered.
-    auto again = thumbnailer->RenderFile(path);
+    auto again = RenderAndWait(*thumbnailer, path);
     ASSERT_TRUE(again) << again.error().message();
     // Without the cache and the queue, too.
     throws_left_ = 1;
@@ -643,8 +647,8 @@ TEST_F(HeldRendersTest, ThousandsOfWaitersHoldNoThreadAndNoDescriptor) {
 
 TEST_F(HeldRendersTest, CancelAnswersAtOnceAndTheRenderIsNotStarted) {
   auto thumbnailer = Make({100 * kMiB, 1});
-  auto holder =
-      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(Picture("hold.jpg")); });
+  auto holder = std::async(std::launch::async,
+                           [&] { return RenderAndWait(*thumbnailer, Picture("hold.jpg")); });
   WaitForStarts(1);
   // Asynchronous: two waiters of one flight; the answer comes inside Cancel, on this thread.
   const std::string queued = Picture("queued.jpg");
@@ -663,23 +667,18 @@ TEST_F(HeldRendersTest, CancelAnswersAtOnceAndTheRenderIsNotStarted) {
   EXPECT_EQ(answers.size(), 2u);
   EXPECT_EQ(thumbnailer->flights(), 1u);
   EXPECT_EQ(thumbnailer->queue().waiting(), 0u);  // withdrawn, not started
-  // Blocking: a cancel handle wakes the waiting caller.
-  RenderCancel cancel;
-  auto blocked =
-      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(queued, &cancel); });
+  // A caller that waits on its own thread is woken by the cancel.
+  thumbtest::AskedRender waiting(*thumbnailer, queued);
+  auto blocked = std::async(std::launch::async, [&] { return waiting.Wait(); });
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
-  cancel.Cancel();
+  waiting.Cancel();
   auto abandoned = blocked.get();
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error(), ErrRenderAbandoned);
-  // Cancelled before the call: answered without waiting.
-  RenderCancel early;
-  early.Cancel();
-  EXPECT_EQ(thumbnailer->RenderFile(queued, &early).error(), ErrRenderAbandoned);
   Release();
   ASSERT_TRUE(holder.get());
   EXPECT_EQ(started_.load(), 1);  // only the holder ever rendered
-  ASSERT_TRUE(thumbnailer->RenderFile(queued));
+  ASSERT_TRUE(RenderAndWait(*thumbnailer, queued));
 }
 
 // Real clips, made by ffmpeg here: the frame size the container states, and what it costs.
