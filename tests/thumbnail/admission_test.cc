@@ -34,6 +34,7 @@
 #include "thumbnail/admission/singleFlight.h"
 #include "thumbnail/image/pictureCost.h"
 #include "thumbnail/image/pictureFormat.h"
+#include "thumbnail/video/container.h"
 #include "thumbnail/video/videoCost.h"
 
 namespace thumbnail {
@@ -738,6 +739,54 @@ TEST(VideoCostTest, FrameSizeFromTheContainer) {
   thumbtest::MemFile garbage(thumbtest::Bytes(64, 0x20));
   EXPECT_FALSE(ProbeVideoFrameSize(garbage.fd()));
   EXPECT_GE(EstimateVideoRenderBytes(garbage.fd()), VideoRenderBytes({1920, 1080, false}));
+}
+
+// The container table: each box an MP4 or QuickTime file may begin with leads to the MP4 reader,
+// and RIFF is AVI only with its form type.
+TEST(VideoCostTest, EachSignatureLeadsToItsReader) {
+  testsupport::TempDir dir("video_signature_test");
+  const std::string path = dir / "faststart.mp4";
+  const std::string command =
+      "ffmpeg -nostdin -loglevel quiet -y -f lavfi -i testsrc2=size=320x240:rate=10:duration=0.5 "
+      "-an -c:v libx264 -preset ultrafast -pix_fmt yuv420p -movflags faststart '" +
+      path + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(path, std::ios::binary);
+  const thumbtest::Bytes clip((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(clip.size(), 8u);
+  // Without its ftyp box the file begins with moov, as faststart put it first.
+  const size_t ftyp =
+      size_t{clip[0]} << 24 | size_t{clip[1]} << 16 | size_t{clip[2]} << 8 | clip[3];
+  ASSERT_LT(ftyp, clip.size());
+  std::vector<std::pair<std::string, thumbtest::Bytes>> files = {
+      {"ftyp", clip}, {"moov", thumbtest::Bytes(clip.begin() + ftyp, clip.end())}};
+  for (const char* type : {"free", "wide", "skip", "mdat"}) {
+    thumbtest::Bytes led = {0, 0, 0, 8};
+    led.insert(led.end(), type, type + 4);
+    led.insert(led.end(), clip.begin(), clip.end());
+    files.emplace_back(type, led);
+  }
+  for (const auto& [type, bytes] : files) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 8), type);
+    thumbtest::MemFile file(bytes);
+    std::optional<VideoFrameSize> frame = ProbeVideoFrameSize(file.fd());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 320u);
+    EXPECT_EQ(frame->height, 240u);
+  }
+  // A RIFF file of another form, its "avih" where AVI keeps it, is no video.
+  thumbtest::Bytes wave(12 + 12 + 8 + 40, 0);
+  const std::string head("RIFF\x40\0\0\0WAVELIST\x40\0\0\0hdrlavih\x38\0\0\0", 32);
+  std::copy(head.begin(), head.end(), wave.begin());
+  wave[32 + 32] = wave[32 + 36] = 100;  // a stated 100 x 100
+  thumbtest::MemFile riff(wave);
+  EXPECT_FALSE(ProbeVideoFrameSize(riff.fd()));
+  std::copy_n("AVI ", 4, wave.begin() + 8);
+  thumbtest::MemFile avi(wave);
+  std::optional<VideoFrameSize> frame = ProbeVideoFrameSize(avi.fd());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 100u);
 }
 
 }  // namespace
