@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The thumbnail engine's record: the box, the format codes, the cache of finished thumbnails, the
-// renders in progress and the admission of renders. The renders themselves are carried out by
-// RenderScaledImage (stillRender.h) and RenderScaledFfmpeg (video/video.h) from a RenderSpec. A
+// renders in progress and the admission of renders. What a file costs and how it is rendered come
+// from its row of the routing table (renderRoute.h), given a RenderSpec. A
 // Thumbnailer never changes after construction except for its cache, its queue and its renders in
 // progress, each behind a lock of its own; RenderFileAsync may be called from any number of
 // threads at once. Admitted renders run on threads of its own, at most one per slot.
@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/child.h"
 #include "base/error.h"

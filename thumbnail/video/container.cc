@@ -23,6 +23,7 @@ constexpr const ContainerFormat* kContainers[] = {
 };
 
 bool Holds(std::span<const uint8_t, kMagicBytes> first_bytes, const Magic& magic) {
+  if (magic.bytes.empty()) return true;  // the second magic of most signatures
   return magic.offset + magic.bytes.size() <= kMagicBytes &&
          std::memcmp(first_bytes.data() + magic.offset, magic.bytes.data(), magic.bytes.size()) ==
              0;
