@@ -2,14 +2,11 @@
 #include "base/child.h"
 
 #include <fcntl.h>
-#include <linux/landlock.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +21,10 @@
 
 #include "base/eintr.h"
 #include "base/file.h"
+#include "base/landlock.h"
 #include "base/paths.h"
 #include "base/quote.h"
+#include "base/signalName.h"
 
 extern char** environ;
 
@@ -66,105 +65,6 @@ Result<File> OpenNullDevice() {
 
 // The soft descriptor limit that children get back, or -1 while this process has not raised it.
 std::atomic<int64_t> child_descriptor_limit{-1};
-
-// Landlock as the kernel defines it; spelled out here since the system's headers may predate the
-// later rights.
-constexpr uint32_t kLandlockVersion = 1U << 0;  // LANDLOCK_CREATE_RULESET_VERSION
-constexpr int kRulePathBeneath = 1;             // LANDLOCK_RULE_PATH_BENEATH
-constexpr uint64_t kExecute = 1ULL << 0;
-constexpr uint64_t kWriteFile = 1ULL << 1;
-constexpr uint64_t kReadFile = 1ULL << 2;
-constexpr uint64_t kReadDir = 1ULL << 3;
-constexpr uint64_t kTruncate = 1ULL << 14;
-constexpr uint64_t kIoctlDevice = 1ULL << 15;
-// The rights that a rule on a file (rather than a folder) may carry.
-constexpr uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDevice;
-constexpr uint64_t kBindTcp = 1ULL << 0;
-constexpr uint64_t kConnectTcp = 1ULL << 1;
-constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
-
-struct RulesetAttributes {
-  uint64_t handled_access_fs;
-  uint64_t handled_access_net;
-  uint64_t scoped;
-};
-
-struct [[gnu::packed]] PathBeneathAttributes {
-  uint64_t allowed_access;
-  int32_t parent_fd;
-};
-
-// What any dynamically linked program needs to start, and a script to run its tools: the
-// folders of programs and shared libraries and the loader's cache, to read and to run. Their
-// listings too, which interpreters such as Python's read to find their modules.
-constexpr const char* kSystemPaths[] = {
-    "/usr/bin",   "/bin",   "/usr/lib",       "/lib",
-    "/usr/lib64", "/lib64", "/usr/local/lib", "/etc/ld.so.cache"};
-
-// The Landlock version this kernel offers, asked once; the reason when it offers none.
-Result<int> LandlockVersion() {
-  static const Result<int> version = []() -> Result<int> {
-    const long got = syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockVersion);
-    if (got < 0) return Fail(SystemError("landlock", errno));
-    return static_cast<int>(got);
-  }();
-  return version;
-}
-
-// Lets the child reach `path` with `access`, everything beneath it for a folder. A path that
-// cannot be opened is left out, as is anything but a regular file where `files_only`: the child
-// then fails on it as it would have anyway, or is refused.
-Status AllowPath(int ruleset, const std::string& path, uint64_t access, bool files_only) {
-  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return {};
-  File opened(fd);
-  struct stat info{};
-  if (fstat(fd, &info) != 0) return {};
-  if (!S_ISDIR(info.st_mode)) access &= kFileRights;
-  if (files_only && !S_ISREG(info.st_mode)) return {};
-  const PathBeneathAttributes rule{access, fd};
-  if (syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0) != 0) {
-    return Fail(PathError("landlock_add_rule", path, errno));
-  }
-  return {};
-}
-
-// The ruleset of a confined child, made in the parent so that the child only applies it.
-Result<File> BuildRuleset(int version, const std::string& program, const Confinement& confinement) {
-  RulesetAttributes attributes{};
-  size_t size = sizeof attributes.handled_access_fs;
-  attributes.handled_access_fs = (version >= 5   ? 1ULL << 16
-                                  : version >= 3 ? 1ULL << 15
-                                  : version >= 2 ? 1ULL << 14
-                                                 : 1ULL << 13) -
-                                 1;
-  if (version >= 4) {
-    // Handled without a rule: no TCP at all.
-    attributes.handled_access_net = kBindTcp | kConnectTcp;
-    size = offsetof(RulesetAttributes, scoped);
-  }
-  if (version >= 6) {
-    attributes.scoped = kScopeAbstractUnixSocket;
-    size = sizeof attributes;
-  }
-  const long fd = syscall(SYS_landlock_create_ruleset, &attributes, size, 0);
-  if (fd < 0) return Fail(SystemError("landlock_create_ruleset", errno));
-  Result<File> ruleset = AboveStandardStreams(File(static_cast<int>(fd)));
-  if (!ruleset) return ruleset;
-  const int id = ruleset->fd();
-  for (const char* path : kSystemPaths) {
-    if (Status added = AllowPath(id, path, kReadFile | kReadDir | kExecute, false); !added) {
-      return Fail(added.error());
-    }
-  }
-  Status added = AllowPath(id, "/dev/null", kReadFile | kWriteFile, false);
-  if (added) added = AllowPath(id, program, kReadFile | kExecute, false);
-  for (size_t i = 0; added && i < confinement.readable_files.size(); i++) {
-    added = AllowPath(id, confinement.readable_files[i], kReadFile, true);
-  }
-  if (!added) return Fail(added.error());
-  return ruleset;
-}
 
 // What the child does between fork and exec, and the step that failed if it reports.
 enum class StartStep : int { kExec, kStreams, kGroup, kLimit, kConfine };
@@ -211,10 +111,7 @@ struct ChildStart {
   if (start.restore_limit && setrlimit(RLIMIT_NOFILE, &start.descriptor_limit) != 0) {
     fail(StartStep::kLimit);
   }
-  if (start.ruleset >= 0 && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                             syscall(SYS_landlock_restrict_self, start.ruleset, 0) != 0)) {
-    fail(StartStep::kConfine);
-  }
+  if (start.ruleset >= 0 && !RestrictSelf(start.ruleset)) fail(StartStep::kConfine);
   // Nothing else reaches the program, even descriptors that other code opened without
   // close-on-exec (sockets of other connections, say). The report stays open until exec.
   if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -245,76 +142,6 @@ Error StartError(const std::string& path, const StartReport& report) {
       return SystemError("landlock_restrict_self", report.error);
   }
   return SystemError("fork/exec " + path, report.error);
-}
-
-// The signal names of a failed child's message, as the system's messages spell them.
-std::string SignalName(int signal_number) {
-  switch (signal_number) {
-    case SIGHUP:
-      return "hangup";
-    case SIGINT:
-      return "interrupt";
-    case SIGQUIT:
-      return "quit";
-    case SIGILL:
-      return "illegal instruction";
-    case SIGTRAP:
-      return "trace/breakpoint trap";
-    case SIGABRT:
-      return "aborted";
-    case SIGBUS:
-      return "bus error";
-    case SIGFPE:
-      return "floating point exception";
-    case SIGKILL:
-      return "killed";
-    case SIGUSR1:
-      return "user defined signal 1";
-    case SIGSEGV:
-      return "segmentation fault";
-    case SIGUSR2:
-      return "user defined signal 2";
-    case SIGPIPE:
-      return "broken pipe";
-    case SIGALRM:
-      return "alarm clock";
-    case SIGTERM:
-      return "terminated";
-    case SIGSTKFLT:
-      return "stack fault";
-    case SIGCHLD:
-      return "child exited";
-    case SIGCONT:
-      return "continued";
-    case SIGSTOP:
-      return "stopped (signal)";
-    case SIGTSTP:
-      return "stopped";
-    case SIGTTIN:
-      return "stopped (tty input)";
-    case SIGTTOU:
-      return "stopped (tty output)";
-    case SIGURG:
-      return "urgent I/O condition";
-    case SIGXCPU:
-      return "CPU time limit exceeded";
-    case SIGXFSZ:
-      return "file size limit exceeded";
-    case SIGVTALRM:
-      return "virtual timer expired";
-    case SIGPROF:
-      return "profiling timer expired";
-    case SIGWINCH:
-      return "window changed";
-    case SIGIO:
-      return "I/O possible";
-    case SIGPWR:
-      return "power failure";
-    case SIGSYS:
-      return "bad system call";
-    default:
-      return "signal " + std::to_string(signal_number);
-  }
 }
 
 Status ExitOutcome(int status) {
@@ -492,7 +319,9 @@ Result<std::string> Run(const std::string& name, const std::vector<std::string>&
   if (limits.confinement) {
     // Without Landlock the child runs unconfined; the program says so once at its start.
     if (Result<int> version = LandlockVersion()) {
-      Result<File> built = BuildRuleset(*version, *path, *limits.confinement);
+      Result<File> built =
+          BuildLandlockRuleset(*version, *path, limits.confinement->readable_files);
+      if (built) built = AboveStandardStreams(*std::move(built));
       if (!built) return Fail(built.error());
       ruleset = std::move(*built);
     }
@@ -564,7 +393,7 @@ Result<std::string> Run(const std::string& name, const std::vector<std::string>&
 }  // namespace
 
 std::optional<uint64_t> ChildWatch::ResidentBytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (pid_ <= 0) return std::nullopt;
   // statm's second field: resident pages.
   Result<File> statm = File::OpenRead("/proc/" + std::to_string(pid_) + "/statm");
@@ -582,13 +411,13 @@ std::optional<uint64_t> ChildWatch::ResidentBytes() const {
 }
 
 void ChildWatch::Stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   stopped_ = true;
   if (pid_ > 0) KillChildGroup(pid_);
 }
 
 void ChildWatch::Watch(pid_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   pid_ = pid;
   if (stopped_ && pid_ > 0) KillChildGroup(pid_);
 }

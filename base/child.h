@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -42,19 +42,19 @@ class ChildWatch {
   ChildWatch& operator=(const ChildWatch&) = delete;
 
   // The child's resident memory in bytes; none when no child runs now or it cannot be read.
-  std::optional<uint64_t> ResidentBytes() const;
+  std::optional<uint64_t> ResidentBytes() const EXCLUDES(mutex_);
 
   // Kills the child and its process group, now or as soon as it starts: RunCapture then fails as
   // for killed children. For good: a stopped watch stops every child named to it later.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
   // For RunCapture: the child that runs now (0 for none).
-  void Watch(pid_t pid);
+  void Watch(pid_t pid) EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  pid_t pid_ = 0;
-  bool stopped_ = false;
+  mutable Mutex mutex_;
+  pid_t pid_ GUARDED_BY(mutex_) = 0;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 struct ChildLimits {

@@ -2,6 +2,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,17 @@ Result<File> File::OpenRead(const std::string& path, int extra_flags) {
       RetryOnEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags); });
   if (fd < 0) return Fail(PathError("open", path, errno));
   return File(fd);
+}
+
+Error NotRegularFileError(const std::string& path) {
+  return Error("Not a regular file for '" + path + "'\n");
+}
+
+Status RequireRegularFile(int fd, const std::string& path) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return Fail(PathError("fstat", path, errno));
+  if (!S_ISREG(status.st_mode)) return Fail(NotRegularFileError(path));
+  return {};
 }
 
 }  // namespace base

@@ -30,4 +30,12 @@ class File {
   int fd_ = -1;
 };
 
+// "Not a regular file for 'PATH'" (with its line feed): the refusal of a directory, named pipe,
+// device or socket where a file's contents are wanted.
+Error NotRegularFileError(const std::string& path);
+
+// Nothing but a regular file may be read where a read could block forever (a named pipe) or
+// never end (a device): the refusal above, or "fstat PATH: reason".
+Status RequireRegularFile(int fd, const std::string& path);
+
 }  // namespace base

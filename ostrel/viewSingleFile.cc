@@ -14,13 +14,6 @@
 #include "ostrel/mime.h"
 
 namespace ostrel {
-namespace {
-
-base::Error NotRegularFile(const std::string& path) {
-  return base::Error("Not a regular file for '" + path + "'\n");
-}
-
-}  // namespace
 
 void OstrelApp::RenderFile(http::ResponseWriter& response, const std::string& relative) {
   const base::Result<std::string> path = GetAbsPathFromRel(relative);
@@ -34,7 +27,7 @@ void OstrelApp::RenderFile(http::ResponseWriter& response, const std::string& re
     return;
   }
   if (!S_ISREG(status.st_mode)) {
-    RenderError(response, 400, NotRegularFile(*path));
+    RenderError(response, 400, base::NotRegularFileError(*path));
     return;
   }
   // O_NONBLOCK: should the entry be swapped for a named pipe after the check, the open must not
@@ -44,13 +37,8 @@ void OstrelApp::RenderFile(http::ResponseWriter& response, const std::string& re
     RenderError(response, 400, file.error());
     return;
   }
-  struct stat opened;
-  if (::fstat(file->fd(), &opened) != 0) {
-    RenderError(response, 400, base::PathError("fstat", *path, errno));
-    return;
-  }
-  if (!S_ISREG(opened.st_mode)) {
-    RenderError(response, 400, NotRegularFile(*path));
+  if (base::Status regular = base::RequireRegularFile(file->fd(), *path); !regular) {
+    RenderError(response, 400, regular.error());
     return;
   }
   // The length announced is the status query's; should the file shrink meanwhile, the server

@@ -1,70 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "thumbnail/Thumbnailer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
-#include "base/file.h"
 #include "base/lower.h"
-#include "base/paths.h"
-#include "thumbnail/admission/renderCost.h"
 #include "thumbnail/admission/renderQueue.h"
 #include "thumbnail/admission/singleFlight.h"
-#include "thumbnail/image/image.h"
-#include "thumbnail/image/pictureFormat.h"
-#include "thumbnail/stillRender.h"
-#include "thumbnail/video/video.h"
-#include "thumbnail/video/videoCost.h"
+#include "thumbnail/renderRoute.h"
 
 namespace thumbnail {
 
-namespace {
-
-// Opens without waiting for a writer, so a named pipe cannot hold a render at its open; reads
-// then block as usual.
-base::Result<base::File> OpenForRender(const std::string& path) {
-  auto file = base::File::OpenRead(path, O_NONBLOCK);
-  if (!file) return file;
-  int flags = fcntl(file->fd(), F_GETFL);
-  if (flags >= 0) fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK);
-  return file;
-}
-
-bool IsRegularFile(int fd) {
-  struct stat status;
-  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-}
-
-// An opened file that the engine renders: a picture of `format`, or a video when it is null.
-struct OpenedRender {
-  base::File file;
-  const PictureFormat* format;
-};
-
-base::Result<OpenedRender> OpenToRender(const std::string& path) {
-  // The open comes first, so a missing file fails the same way whatever its name.
-  auto file = OpenForRender(path);
-  if (!file) return base::Fail(file.error());
-  std::string lowered = base::ToLower(base::Ext(path));
-  const PictureFormat* format = FindPictureFormat(lowered);
-  if (format == nullptr && !IsVideoExtension(lowered)) return base::Fail(ErrUnsupportedFiletype);
-  // Nothing is read from what is not a regular file: a named pipe would hold the render in its
-  // read (or ffmpeg in its open) forever, without using the processor time ffmpeg's limit counts.
-  if (!IsRegularFile(file->fd())) return base::Fail("Not a regular file for '" + path + "'\n");
-  return OpenedRender{*std::move(file), format};
-}
-
-}  // namespace
-
 bool FiletypeSupported(std::string_view extension) {
-  std::string lowered = base::ToLower(extension);
-  return FindPictureFormat(lowered) != nullptr || IsVideoExtension(lowered);
+  return FindRenderRoute(base::ToLower(extension)) != nullptr;
 }
 
 Thumbnailer::Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, AspectFormat afmt,
@@ -87,7 +36,7 @@ RenderSpec Thumbnailer::render_spec() const {
   render.height = height_;
   render.ofmt = ofmt_;
   render.sfmt = sfmt_;
-  render.video_wall_clock = limits_.ffmpeg_wall_clock;
+  render.video_wall_clock = limits_.video_wall_clock;
   return render;
 }
 
@@ -99,7 +48,7 @@ std::shared_ptr<Thumbnailer> NewThumbnailerEx(int64_t width, int64_t height, int
                                               OutputFormat ofmt, AspectFormat afmt,
                                               ScaleFormat sfmt) {
   return NewThumbnailerLimited(width, height, cache_size, ofmt, afmt, sfmt,
-                               ThumbnailerLimits{MachineRenderLimits(), kFfmpegWallClock});
+                               ThumbnailerLimits{MachineRenderLimits(), kRenderWallClock});
 }
 
 std::shared_ptr<Thumbnailer> NewThumbnailerLimited(int64_t width, int64_t height,
@@ -114,28 +63,6 @@ std::shared_ptr<Thumbnailer> NewThumbnailerLimited(int64_t width, int64_t height
   }
   return std::shared_ptr<Thumbnailer>(
       new Thumbnailer(width, height, ofmt, afmt, sfmt, std::move(*cache), limits));
-}
-
-void RenderCancel::Cancel() {
-  std::shared_ptr<RenderWait> wait;
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    wait = wait_;
-  }
-  if (wait) wait->Cancel();
-}
-
-bool RenderCancel::Attach(std::shared_ptr<RenderWait> wait) {
-  std::lock_guard lock(mutex_);
-  wait_ = std::move(wait);
-  return !cancelled_;
-}
-
-void RenderCancel::Detach() {
-  std::shared_ptr<RenderWait> wait;  // released outside the lock
-  std::lock_guard lock(mutex_);
-  wait.swap(wait_);
 }
 
 struct Thumbnailer::Admission {
@@ -217,63 +144,25 @@ void Thumbnailer::StartFlight(const std::string& path,
   if (!started) flights_->Finish(flight, base::Fail(started.error()));
 }
 
-base::Result<SharedBytes> Thumbnailer::RenderFile(const std::string& path, RenderCancel* cancel) {
-  struct Outcome {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::optional<base::Result<SharedBytes>> result;
-  };
-  return base::Guard([&]() -> base::Result<SharedBytes> {
-    auto outcome = std::make_shared<Outcome>();
-    std::shared_ptr<RenderWait> wait =
-        RenderFileAsync(path, [outcome](base::Result<SharedBytes> result) {
-          // Notified under the lock: the waiting caller may return and drop its share as soon
-          // as it sees the result.
-          std::lock_guard lock(outcome->mutex);
-          outcome->result = std::move(result);
-          outcome->arrived.notify_all();
-        });
-    if (cancel != nullptr && !cancel->Attach(wait)) wait->Cancel();
-    std::unique_lock lock(outcome->mutex);
-    outcome->arrived.wait(lock, [&] { return outcome->result.has_value(); });
-    base::Result<SharedBytes> result = *std::move(outcome->result);
-    lock.unlock();
-    if (cancel != nullptr) cancel->Detach();
-    return result;
-  });
-}
-
 base::Result<SharedBytes> Thumbnailer::RenderFile_NoCache(const std::string& path) {
   return base::Guard([&] { return RenderNow(path, UINT64_MAX); });
 }
 
-// The file is opened, checked and its header read twice: for the probe, which must not keep it
-// open while the render waits, and for the render. Both read the header through the format's own
-// step, so the cost admitted and what the decoder then may hold cannot disagree.
 base::Result<Thumbnailer::Admission> Thumbnailer::Probe(const std::string& path) {
-  auto opened = OpenToRender(path);
-  if (!opened) return base::Fail(opened.error());
-  if (opened->format == nullptr) {
-    return Admission{EstimateVideoRenderBytes(opened->file.fd()), RenderQueue::Kind::kVideo};
-  }
-  auto picture = ReadPictureHeader(*opened->format, opened->file.fd());
-  if (!picture) return base::Fail(picture.error());
-  return Admission{StillRenderBytes(**picture, width_, height_), RenderQueue::Kind::kStill};
+  auto routed = OpenToRender(path);
+  if (!routed) return base::Fail(routed.error());
+  base::Result<uint64_t> bytes = routed->route->cost(render_spec(), *routed);
+  if (!bytes) return base::Fail(bytes.error());
+  return Admission{*bytes, routed->route->kind};
 }
 
 base::Result<SharedBytes> Thumbnailer::RenderNow(const std::string& path, uint64_t admitted_bytes,
                                                  base::ChildWatch* watch) {
   if (render_start_hook_) render_start_hook_(path);
-  auto opened = OpenToRender(path);
-  if (!opened) return base::Fail(opened.error());
+  auto routed = OpenToRender(path);
+  if (!routed) return base::Fail(routed.error());
   renders_started_.fetch_add(1);
-  if (opened->format == nullptr) return RenderScaledFfmpeg(render_spec(), path, watch);
-  auto picture = ReadPictureHeader(*opened->format, opened->file.fd());
-  if (!picture) return base::Fail(picture.error());
-  // The decoding may hold no more than its share of what was admitted, however the file has
-  // changed since its probe.
-  (*picture)->LimitBytes(std::min((*picture)->DecodeBytes(width_, height_), admitted_bytes));
-  return RenderScaledImage(render_spec(), **picture);
+  return routed->route->render(render_spec(), *routed, admitted_bytes, watch);
 }
 
 }  // namespace thumbnail

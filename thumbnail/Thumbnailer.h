@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The thumbnail engine's record: the box, the format codes, the cache of finished thumbnails, the
-// renders in progress and the admission of renders. The renders themselves are carried out by
-// RenderScaledImage (stillRender.h) and RenderScaledFfmpeg (video/video.h) from a RenderSpec. A
+// renders in progress and the admission of renders. What a file costs and how it is rendered come
+// from its row of the routing table (renderRoute.h), given a RenderSpec. A
 // Thumbnailer never changes after construction except for its cache, its queue and its renders in
-// progress, each behind a lock of its own; RenderFile and RenderFileAsync may be called from any
-// number of threads at once. Admitted renders run on threads of its own, at most one per slot.
+// progress, each behind a lock of its own; RenderFileAsync may be called from any number of
+// threads at once. Admitted renders run on threads of its own, at most one per slot.
 #pragma once
 
 #include <atomic>
@@ -12,10 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/child.h"
 #include "base/error.h"
@@ -32,33 +30,12 @@ bool FiletypeSupported(std::string_view extension);
 
 class RenderQueue;  // admission of renders (renderQueue.h)
 
-// Lets a blocking RenderFile be withdrawn from another thread, as RenderWait::Cancel withdraws
-// an asynchronous one. One per call; Cancel is safe from any thread, before or during the call.
-class RenderCancel {
- public:
-  void Cancel();
-
- private:
-  friend class Thumbnailer;
-  // Returns false when it was cancelled before the wait began.
-  bool Attach(std::shared_ptr<RenderWait> wait);
-  void Detach();
-
-  std::mutex mutex_;
-  bool cancelled_ = false;
-  std::shared_ptr<RenderWait> wait_;
-};
-
-// What a Thumbnailer's renders may take: the memory budget and slots of RenderFile's renders,
-// and how long one ffmpeg child may run by the clock.
+// What a Thumbnailer's renders may take: the memory budget and slots of its renders, and how
+// long one ffmpeg child may run by the clock.
 struct ThumbnailerLimits {
   RenderLimits renders;
-  std::chrono::milliseconds ffmpeg_wall_clock;
+  std::chrono::milliseconds video_wall_clock = kRenderWallClock;
 };
-
-// Long enough for a 4K video on a slow, busy machine (ffmpeg's own limit is 10 s of processor
-// time); short enough that a child stalled on a read gives its slot back.
-inline constexpr std::chrono::milliseconds kFfmpegWallClock{60'000};
 
 class Thumbnailer {
  public:
@@ -70,9 +47,6 @@ class Thumbnailer {
   // The returned handle's Cancel withdraws the waiter (its `done` gets ErrRenderAbandoned at
   // once); a render that nobody waits for any more is not started.
   std::shared_ptr<RenderWait> RenderFileAsync(std::string path, RenderDone done);
-  // The same, waiting on the calling thread. `cancel`, when given, can withdraw it from another
-  // thread; it then returns ErrRenderAbandoned at once.
-  base::Result<SharedBytes> RenderFile(const std::string& path, RenderCancel* cancel = nullptr);
   // Without the cache and without waiting: one render, now, on the calling thread.
   base::Result<SharedBytes> RenderFile_NoCache(const std::string& path);
 
@@ -109,8 +83,8 @@ class Thumbnailer {
   Thumbnailer(int64_t width, int64_t height, OutputFormat ofmt, AspectFormat afmt, ScaleFormat sfmt,
               std::unique_ptr<Cache> cache, ThumbnailerLimits limits);
 
-  // The still or video route of a file's name, and what its render will hold; the file is
-  // opened for the probe and closed again.
+  // The route of a file's name (renderRoute.h), and what its render will hold; the file is
+  // opened for the probe and closed again, so that no descriptor is held while it waits.
   struct Admission;
   base::Result<Admission> Probe(const std::string& path);
   // Opens the file and renders it, now; a still picture's decoding may hold at most
@@ -140,7 +114,7 @@ std::shared_ptr<Thumbnailer> NewThumbnailer(int64_t width, int64_t height, int64
 std::shared_ptr<Thumbnailer> NewThumbnailerEx(int64_t width, int64_t height, int64_t cache_size,
                                               OutputFormat ofmt, AspectFormat afmt,
                                               ScaleFormat sfmt);
-// The same with the given limits instead of the machine's (MachineRenderLimits, kFfmpegWallClock).
+// The same with the given limits instead of the machine's (MachineRenderLimits, kRenderWallClock).
 std::shared_ptr<Thumbnailer> NewThumbnailerLimited(int64_t width, int64_t height,
                                                    int64_t cache_size, OutputFormat ofmt,
                                                    AspectFormat afmt, ScaleFormat sfmt,

@@ -28,8 +28,10 @@ inline constexpr AspectFormat AspectPadded = 80;
 inline constexpr ScaleFormat ScaleNearest = 120;
 inline constexpr ScaleFormat ScaleBlend4 = 121;
 
-// Long enough for any real picture or a 4K video on a slow, busy machine; short enough that a
-// render stalled on hostile input gives its slot back.
+// How long one render may take by the clock, a still picture's decoding or a video's ffmpeg child:
+// long enough for any real picture or a 4K video on a slow, busy machine (ffmpeg's own limit is
+// 10 s of processor time); short enough that a render stalled on hostile input or on a read gives
+// its slot back.
 inline constexpr std::chrono::milliseconds kRenderWallClock{60'000};
 
 // What one render reads of its Thumbnailer: the box, the output format, the scale format of still
@@ -47,6 +49,8 @@ extern const base::Error ErrInvalidFormat;        // "Invalid format parameter"
 extern const base::Error ErrUnsupportedFiletype;  // "Unsupported filetype"
 // Given to the callers of a render that nobody wanted any more; never sent to a client.
 extern const base::Error ErrRenderAbandoned;  // "Render abandoned: the client went away"
+// "Invalid thumbnail size %dx%d": the refusal of a box, for stills and videos alike.
+base::Error InvalidBoxError(int64_t width, int64_t height);
 
 // Receives a render's result, once, on whichever thread has it. It must not throw.
 using RenderDone = std::function<void(base::Result<SharedBytes>)>;

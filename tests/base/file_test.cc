@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 namespace base {
@@ -60,6 +62,29 @@ TEST(FileTest, ClosesOnceWhateverOwnsIt) {
   *first = std::move(*second);
   EXPECT_FALSE(IsOpen(old_fd));
   EXPECT_TRUE(IsOpen(first->fd()));
+}
+
+TEST(FileTest, OnlyARegularFileIsRequiredToBeRead) {
+  char folder[] = "/tmp/file_test_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string regular = std::string(folder) + "/regular";
+  {
+    File created(open(regular.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(created.valid());
+    EXPECT_TRUE(RequireRegularFile(created.fd(), regular));
+  }
+  for (const std::string& path : {std::string(folder), fifo, std::string("/dev/null")}) {
+    Result<File> file = File::OpenRead(path, O_NONBLOCK);
+    ASSERT_TRUE(file) << file.error().message();
+    Status regular_only = RequireRegularFile(file->fd(), path);
+    ASSERT_FALSE(regular_only);
+    EXPECT_EQ(regular_only.error().message(), "Not a regular file for '" + path + "'\n");
+  }
+  unlink(regular.c_str());
+  unlink(fifo.c_str());
+  rmdir(folder);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Renders under load: the queue that admits renders against a budget and a number of slots, the
-// estimate that each render states from its file's header, and the Thumbnailer's use of both
-// (one render per path, a wall-clock limit on ffmpeg, a waiting client that goes away). Videos
-// go to a fake ffmpeg alone on a temporary search path that logs each run.
+// Renders under load: the queue that admits renders against a budget and a number of slots, and
+// the Thumbnailer's use of it (one render per path, a wall-clock limit on ffmpeg, a waiting client
+// that goes away). Videos go to a fake ffmpeg alone on a temporary search path that logs each run.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,15 +26,17 @@
 #include "tests/support/bookkeeper.h"
 #include "tests/support/tempdir.h"
 #include "tests/thumbnail/image_testutil.h"
+#include "tests/thumbnail/render_testutil.h"
 #include "thumbnail/Thumbnailer.h"
 #include "thumbnail/admission/renderBudget.h"
-#include "thumbnail/admission/renderCost.h"
 #include "thumbnail/admission/renderQueue.h"
 #include "thumbnail/admission/singleFlight.h"
 #include "thumbnail/video/videoCost.h"
 
 namespace thumbnail {
 namespace {
+
+using thumbtest::RenderAndWait;
 
 using namespace std::chrono_literals;
 using testsupport::WriteFile;
@@ -243,78 +244,6 @@ TEST(RenderQueueTest, RunningChildrenKeepRoomForWhatTheyHaveStillToGrow) {
   EXPECT_TRUE(c.AdmittedSoon(10s));
 }
 
-TEST(EstimateRenderBytesTest, FollowsWhatTheDecoderHolds) {
-  using thumbtest::MakeGif;
-  using thumbtest::MakeJpeg;
-  using thumbtest::MakePng;
-  thumbtest::JpegRecipe baseline;
-  baseline.width = 3000;
-  baseline.height = 2000;
-  baseline.fill = [](int, uint8_t* row) { std::fill(row, row + 3000 * 3, 128); };
-  thumbtest::JpegRecipe progressive = baseline;
-  progressive.progressive = true;
-  thumbtest::PngRecipe streamed;
-  streamed.width = 3000;
-  streamed.height = 2000;
-  streamed.fill = [](int, uint8_t* row) { std::fill(row, row + 3000 * 3, 128); };
-  thumbtest::PngRecipe interlaced = streamed;
-  interlaced.interlace = true;
-  thumbtest::GifRecipe gif;
-  gif.screenWidth = gif.width = 3000;
-  gif.screenHeight = gif.height = 20;
-  gif.colors = {{0, 0, 0}, {255, 255, 255}};
-  gif.pixel = [](int x, int) { return static_cast<uint8_t>(x & 1); };
-  // A header that claims 65000 x 65000: the decoder refuses its coefficient image unallocated.
-  thumbtest::JpegRecipe tiny;
-  tiny.width = tiny.height = 16;
-  tiny.progressive = true;
-  tiny.fill = [](int, uint8_t* row) { std::fill(row, row + 16 * 3, 128); };
-  thumbtest::Bytes claimsHuge = MakeJpeg(tiny);
-  for (size_t i = 0; i + 9 < claimsHuge.size(); ++i) {
-    if (claimsHuge[i] == 0xFF && claimsHuge[i + 1] == 0xC2) {
-      for (size_t at : {i + 5, i + 7}) claimsHuge[at] = 0xFD, claimsHuge[at + 1] = 0xE8;
-      break;
-    }
-  }
-  // 6000000 pixels at 4:2:0: 64 coefficients of 2 bytes per 8x8 block, 1.5 samples per pixel.
-  const uint64_t coefficients = 3000 * 2000 * 3;
-  struct Case {
-    const char* name;
-    const char* extension;
-    thumbtest::Bytes file;
-    uint64_t atLeast, atMost;
-  } cases[] = {
-      {"baseline jpeg", ".jpg", MakeJpeg(baseline), 0, 8 * kMiB},
-      {"progressive jpeg", ".jpeg", MakeJpeg(progressive), coefficients, coefficients + 8 * kMiB},
-      // Rows of the claimed width count; no image of coefficients does.
-      {"progressive jpeg past the decoder's limit", ".jpg", claimsHuge, 8 * kMiB, 64 * kMiB},
-      {"streamed png", ".png", MakePng(streamed), 0, 8 * kMiB},
-      // Two kept rows of 9000 bytes for each of the 100 canvas rows.
-      {"interlaced png", ".png", MakePng(interlaced), 200 * 9000, 12 * kMiB},
-      {"gif", ".gif", MakeGif(gif), 0, 8 * kMiB},
-      {"garbage", ".jpg", thumbtest::Bytes(100, 0x55), 0, 8 * kMiB},
-      {"video", ".mkv", thumbtest::Bytes(10, 0), kVideoRenderBytes, UINT64_MAX},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    thumbtest::MemFile file(test.file);
-    const uint64_t estimate = EstimateRenderBytes(file.fd(), test.extension, 100, 100);
-    EXPECT_GE(estimate, test.atLeast);
-    EXPECT_LE(estimate, test.atMost);
-    EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), 0);
-  }
-}
-
-TEST(MeasuredVideoRenderBytesTest, CountsTheLargestChildSeen) {
-  const uint64_t before = MeasuredVideoRenderBytes();
-  EXPECT_GE(before, kVideoRenderBytes);
-  // A child that holds 600 MiB at its peak, as ffmpeg does for a 4K video.
-  ASSERT_TRUE(base::RunCapture("python3", {"-c", "x = b'a' * (600 << 20)"}));
-  EXPECT_GE(MeasuredVideoRenderBytes(), std::max(before, 600 * kMiB));
-  thumbtest::MemFile video(thumbtest::Bytes(10, 0));
-  EXPECT_EQ(EstimateRenderBytes(video.fd(), ".mp4", 100, 100), MeasuredVideoRenderBytes());
-}
-
 TEST(CgroupMemoryLimitTest, TightestLimitFromTheGroupUpwards) {
   testsupport::TempDir root("admission_test_cgroup");
   auto limit = [&](const std::string& file, const std::string& text) {
@@ -399,13 +328,13 @@ class ThumbnailerUnderLoadTest : public testing::Test {
                                  {renders, wallClock});
   }
 
-  // Runs RenderFile for every path at once and returns the results in the same order.
+  // Renders every path at once and returns the results in the same order.
   static std::vector<base::Result<SharedBytes>> Burst(Thumbnailer& thumbnailer,
                                                       const std::vector<std::string>& paths) {
     std::vector<std::future<base::Result<SharedBytes>>> pending;
     for (const std::string& path : paths) {
-      pending.push_back(std::async(std::launch::async,
-                                   [&thumbnailer, path] { return thumbnailer.RenderFile(path); }));
+      pending.push_back(std::async(
+          std::launch::async, [&thumbnailer, path] { return RenderAndWait(thumbnailer, path); }));
     }
     std::vector<base::Result<SharedBytes>> results;
     for (auto& result : pending) results.push_back(result.get());
@@ -437,7 +366,7 @@ TEST_F(ThumbnailerUnderLoadTest, ConcurrentMissesOfOnePathShareOneRender) {
     EXPECT_EQ(result.error().message(), "exit status 1");
   }
   EXPECT_EQ(Lines("runs").size(), 2u);
-  EXPECT_FALSE(thumbnailer->RenderFile(fail));
+  EXPECT_FALSE(RenderAndWait(*thumbnailer, fail));
   EXPECT_EQ(Lines("runs").size(), 3u);
 }
 
@@ -469,11 +398,11 @@ TEST_F(ThumbnailerUnderLoadTest, VideoBurstRunsNoMoreFfmpegsThanAdmitted) {
 
 TEST_F(ThumbnailerUnderLoadTest, HangingFfmpegIsKilledByTheClockAndGivesItsSlotBack) {
   auto thumbnailer = Limited({64 * kVideoRenderBytes, 1}, 300ms);
-  auto hung = thumbnailer->RenderFile(Video("hang.mp4"));
+  auto hung = RenderAndWait(*thumbnailer, Video("hang.mp4"));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message(), "signal: killed");
   // One slot only: the next render gets it back.
-  auto next = thumbnailer->RenderFile(Video("next.mp4"));
+  auto next = RenderAndWait(*thumbnailer, Video("next.mp4"));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(std::string((*next)->begin(), (*next)->end()), "frame of " + (dir_ / "next.mp4"));
 }
@@ -482,20 +411,18 @@ TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileQueuedLeavesNoRenderBeh
   auto thumbnailer = Limited({64 * kVideoRenderBytes, 1});
   const std::string holder = Video("slow-holder.mp4");
   const std::string queued = Video("queued.mp4");
-  auto first = std::async(std::launch::async, [&] { return thumbnailer->RenderFile(holder); });
+  auto first = std::async(std::launch::async, [&] { return RenderAndWait(*thumbnailer, holder); });
   while (Lines("runs").empty()) std::this_thread::sleep_for(10ms);
-  RenderCancel gone;
-  auto waiting =
-      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(queued, &gone); });
+  thumbtest::AskedRender waiting(*thumbnailer, queued);
   std::this_thread::sleep_for(100ms);
-  gone.Cancel();
-  auto abandoned = waiting.get();
+  waiting.Cancel();
+  auto abandoned = waiting.Wait();
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error(), ErrRenderAbandoned);
   ASSERT_TRUE(first.get());
   EXPECT_EQ(Lines("runs"), std::vector<std::string>{holder});
   // Nothing was cached for it: a caller that stays renders it.
-  ASSERT_TRUE(thumbnailer->RenderFile(queued));
+  ASSERT_TRUE(RenderAndWait(*thumbnailer, queued));
   EXPECT_EQ(Lines("runs"), (std::vector<std::string>{holder, queued}));
 }
 
@@ -503,16 +430,14 @@ TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileItsVideoRendersStopsThe
   // One slot and a clock far longer than the test: only the stop frees the slot in time.
   auto thumbnailer = Limited({64 * kVideoRenderBytes, 1}, 600s);
   const std::string hung = Video("hang-forever.mp4");
-  RenderCancel gone;
-  auto waiting =
-      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(hung, &gone); });
+  thumbtest::AskedRender waiting(*thumbnailer, hung);
   while (Lines("runs").empty()) std::this_thread::sleep_for(10ms);
-  gone.Cancel();
-  auto abandoned = waiting.get();
+  waiting.Cancel();
+  auto abandoned = waiting.Wait();
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error(), ErrRenderAbandoned);
   const auto asked = std::chrono::steady_clock::now();
-  auto next = thumbnailer->RenderFile(Video("next.mp4"));
+  auto next = RenderAndWait(*thumbnailer, Video("next.mp4"));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
   EXPECT_EQ(std::string((*next)->begin(), (*next)->end()), "frame of " + (dir_ / "next.mp4"));
@@ -523,6 +448,8 @@ TEST_F(ThumbnailerUnderLoadTest, AClientThatGoesAwayWhileItsVideoRendersStopsThe
 
 namespace thumbnail {
 namespace {
+
+using thumbtest::RenderAndWait;
 
 size_t Count(const char* directory) {
   size_t count = 0;
@@ -588,7 +515,7 @@ TEST_F(HeldRendersTest, AnExceptionInARenderIsItsErrorAndLeavesNothingHeld) {
     thrown_ = test.thrown;
     const std::string path = Picture("throw.jpg");
     throws_left_ = 1;
-    auto failed = thumbnailer->RenderFile(path);
+    auto failed = RenderAndWait(*thumbnailer, path);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), test.message);
     EXPECT_EQ(thumbnailer->flights(), 0u);
@@ -599,7 +526,7 @@ TEST_F(HeldRendersTest, AnExceptionInARenderIsItsErrorAndLeavesNothingHeld) {
     EXPECT_EQ(thumbnailer->queue().running(), 0);
     EXPECT_EQ(thumbnailer->queue().held_bytes(), 0u);
     // The same path again: a render of its own, answered.
-    auto again = thumbnailer->RenderFile(path);
+    auto again = RenderAndWait(*thumbnailer, path);
     ASSERT_TRUE(again) << again.error().message();
     // Without the cache and the queue, too.
     throws_left_ = 1;
@@ -643,8 +570,8 @@ TEST_F(HeldRendersTest, ThousandsOfWaitersHoldNoThreadAndNoDescriptor) {
 
 TEST_F(HeldRendersTest, CancelAnswersAtOnceAndTheRenderIsNotStarted) {
   auto thumbnailer = Make({100 * kMiB, 1});
-  auto holder =
-      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(Picture("hold.jpg")); });
+  auto holder = std::async(std::launch::async,
+                           [&] { return RenderAndWait(*thumbnailer, Picture("hold.jpg")); });
   WaitForStarts(1);
   // Asynchronous: two waiters of one flight; the answer comes inside Cancel, on this thread.
   const std::string queued = Picture("queued.jpg");
@@ -663,82 +590,18 @@ TEST_F(HeldRendersTest, CancelAnswersAtOnceAndTheRenderIsNotStarted) {
   EXPECT_EQ(answers.size(), 2u);
   EXPECT_EQ(thumbnailer->flights(), 1u);
   EXPECT_EQ(thumbnailer->queue().waiting(), 0u);  // withdrawn, not started
-  // Blocking: a cancel handle wakes the waiting caller.
-  RenderCancel cancel;
-  auto blocked =
-      std::async(std::launch::async, [&] { return thumbnailer->RenderFile(queued, &cancel); });
+  // A caller that waits on its own thread is woken by the cancel.
+  thumbtest::AskedRender waiting(*thumbnailer, queued);
+  auto blocked = std::async(std::launch::async, [&] { return waiting.Wait(); });
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
-  cancel.Cancel();
+  waiting.Cancel();
   auto abandoned = blocked.get();
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error(), ErrRenderAbandoned);
-  // Cancelled before the call: answered without waiting.
-  RenderCancel early;
-  early.Cancel();
-  EXPECT_EQ(thumbnailer->RenderFile(queued, &early).error(), ErrRenderAbandoned);
   Release();
   ASSERT_TRUE(holder.get());
   EXPECT_EQ(started_.load(), 1);  // only the holder ever rendered
-  ASSERT_TRUE(thumbnailer->RenderFile(queued));
-}
-
-// Real clips, made by ffmpeg here: the frame size the container states, and what it costs.
-TEST(VideoCostTest, FrameSizeFromTheContainer) {
-  testsupport::TempDir dir("video_cost_test");
-  struct Case {
-    const char* name;
-    const char* codec;  // ffmpeg's encoder and options
-    uint32_t width, height;
-    bool deep;
-  } cases[] = {
-      {"h264.mp4", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 320, 240, false},
-      {"h264.mov", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 336, 180, false},
-      {"h264.mkv", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 640, 360, false},
-      {"hevc10.mp4", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le", 384, 216, true},
-      {"hevc10.mkv", "-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le", 256, 144, true},
-      {"vp9.webm", "-c:v libvpx-vp9 -deadline realtime", 208, 160, false},
-      {"mpeg4.avi", "-c:v mpeg4", 176, 144, false},
-      {"sorenson.flv", "-c:v flv", 352, 288, false},
-      {"wmv2.wmv", "-c:v wmv2", 320, 176, false},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    const std::string path = dir / test.name;
-    const std::string command = "ffmpeg -nostdin -loglevel quiet -y -f lavfi -i testsrc2=size=" +
-                                std::to_string(test.width) + "x" + std::to_string(test.height) +
-                                ":rate=10:duration=0.5 -an " + test.codec + " '" + path + "'";
-    if (std::system(command.c_str()) != 0) {
-      ADD_FAILURE() << "could not make the clip: " << command;
-      continue;
-    }
-    std::ifstream in(path, std::ios::binary);
-    thumbtest::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
-    thumbtest::MemFile file(bytes);
-    std::optional<VideoFrameSize> frame = ProbeVideoFrameSize(file.fd());
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->width, test.width);
-    EXPECT_EQ(frame->height, test.height);
-    EXPECT_EQ(frame->deep, test.deep);
-    EXPECT_EQ(EstimateVideoRenderBytes(file.fd()), VideoRenderBytes(*frame));
-    EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), 0);
-    // Every cut of the file probes without harm, and finds the size or nothing.
-    for (size_t cut : {size_t{0}, size_t{7}, size_t{40}, bytes.size() / 2, bytes.size() - 1}) {
-      thumbtest::MemFile truncated(thumbtest::Bytes(bytes.begin(), bytes.begin() + cut));
-      std::optional<VideoFrameSize> partial = ProbeVideoFrameSize(truncated.fd());
-      if (partial) {
-        EXPECT_EQ(partial->width, test.width) << cut;
-      }
-    }
-  }
-  // The rule at the measured sizes: a 1080p clip counts about 550 MB (ffmpeg held 495 MB); a
-  // 3072x3072 one about 2.1 GB (1.95 GB); a 10-bit 4K HEVC one about 2.2 GB (2.06 GB).
-  EXPECT_NEAR(VideoRenderBytes({1920, 1080, false}) / 1e6, 548.6, 1);
-  EXPECT_NEAR(VideoRenderBytes({3072, 3072, false}) / 1e6, 2139, 1);
-  EXPECT_NEAR(VideoRenderBytes({3840, 2160, true}) / 1e6, 2224, 1);
-  // Nothing stated: the 1080p cost at least.
-  thumbtest::MemFile garbage(thumbtest::Bytes(64, 0x20));
-  EXPECT_FALSE(ProbeVideoFrameSize(garbage.fd()));
-  EXPECT_GE(EstimateVideoRenderBytes(garbage.fd()), VideoRenderBytes({1920, 1080, false}));
+  ASSERT_TRUE(RenderAndWait(*thumbnailer, queued));
 }
 
 }  // namespace

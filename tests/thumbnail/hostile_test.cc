@@ -19,15 +19,18 @@
 #include "tests/support/tempdir.h"
 #include "tests/thumbnail/image_testutil.h"
 #include "tests/thumbnail/profile_testutil.h"
+#include "tests/thumbnail/render_testutil.h"
 #include "thumbnail/Thumbnailer.h"
-#include "thumbnail/admission/renderCost.h"
 #include "thumbnail/draw/drawCanvas.h"
 #include "thumbnail/image/colorProfile.h"
+#include "thumbnail/image/pictureCost.h"
 #include "thumbnail/image/pictureFormat.h"
 #include "thumbnail/stillRender.h"
 
 namespace thumbnail {
 namespace {
+
+using thumbtest::RenderAndWait;
 
 using namespace std::chrono_literals;
 using thumbtest::Bytes;
@@ -159,7 +162,7 @@ TEST(HostilePictures, WhatIsNoRegularFileIsRefusedBeforeAnyRead) {
   for (const char* name : {"fifo.jpg", "stdin.png", "folder.gif"}) {
     SCOPED_TRACE(name);
     const std::string path = dir / name;
-    auto answer = std::async(std::launch::async, [&] { return thumbnailer->RenderFile(path); });
+    auto answer = std::async(std::launch::async, [&] { return RenderAndWait(*thumbnailer, path); });
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the render blocks";
     auto rendered = answer.get();
     ASSERT_FALSE(rendered);

@@ -21,9 +21,12 @@
 #include "tests/support/png.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
+#include "tests/thumbnail/render_testutil.h"
 
 namespace thumbnail {
 namespace {
+
+using thumbtest::RenderAndWait;
 
 namespace fs = std::filesystem;
 
@@ -195,14 +198,14 @@ TEST_F(RenderFileTest, CacheOfOneKeepsOnlyTheLastPath) {
   std::string a = File("a.mp4", "A");
   std::string b = File("b.mp4", "B");
 
-  auto first = thumbnailer->RenderFile(a);
-  auto second = thumbnailer->RenderFile(a);
+  auto first = RenderAndWait(*thumbnailer, a);
+  auto second = RenderAndWait(*thumbnailer, a);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->get(), second->get());  // the very same bytes
   EXPECT_EQ(Runs(), a + "\n");
 
-  ASSERT_TRUE(thumbnailer->RenderFile(b));
-  auto third = thumbnailer->RenderFile(a);  // b's insertion dropped a
+  ASSERT_TRUE(RenderAndWait(*thumbnailer, b));
+  auto third = RenderAndWait(*thumbnailer, a);  // b's insertion dropped a
   ASSERT_TRUE(third);
   EXPECT_EQ(Text(*third), "video:A");
   EXPECT_NE(third->get(), first->get());
@@ -213,10 +216,10 @@ TEST_F(RenderFileTest, KeyIsThePathTextAsPassed) {
   auto thumbnailer = NewThumbnailer(100, 100, 10);
   std::string a = File("a.mp4", "A");
   std::string other_spelling = dir_.path() + "/./a.mp4";
-  ASSERT_TRUE(thumbnailer->RenderFile(a));
-  ASSERT_TRUE(thumbnailer->RenderFile(other_spelling));
-  ASSERT_TRUE(thumbnailer->RenderFile(a));
-  ASSERT_TRUE(thumbnailer->RenderFile(other_spelling));
+  ASSERT_TRUE(RenderAndWait(*thumbnailer, a));
+  ASSERT_TRUE(RenderAndWait(*thumbnailer, other_spelling));
+  ASSERT_TRUE(RenderAndWait(*thumbnailer, a));
+  ASSERT_TRUE(RenderAndWait(*thumbnailer, other_spelling));
   EXPECT_EQ(Runs(), a + "\n" + other_spelling + "\n");
 }
 
@@ -224,16 +227,16 @@ TEST_F(RenderFileTest, FailuresAreNotCached) {
   auto thumbnailer = NewThumbnailer(100, 100, 10);
   std::string failing = File("fail.mp4", "F");
   for (int i = 0; i < 2; ++i) {
-    auto result = thumbnailer->RenderFile(failing);
+    auto result = RenderAndWait(*thumbnailer, failing);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "exit status 1");
   }
   EXPECT_EQ(Runs(), failing + "\n" + failing + "\n");
 
   std::string late = dir_ / "late.mp4";
-  ASSERT_FALSE(thumbnailer->RenderFile(late));  // not there yet
+  ASSERT_FALSE(RenderAndWait(*thumbnailer, late));  // not there yet
   WriteFile(late, "L");
-  auto result = thumbnailer->RenderFile(late);
+  auto result = RenderAndWait(*thumbnailer, late);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(Text(*result), "video:L");
 }
@@ -244,7 +247,7 @@ TEST_F(RenderFileTest, EmptyThumbnailIsCachedToo) {
   auto thumbnailer = NewThumbnailer(100, 100, 10);
   std::string path = File("silent.mp4", "S");
   for (int i = 0; i < 2; ++i) {
-    auto result = thumbnailer->RenderFile(path);
+    auto result = RenderAndWait(*thumbnailer, path);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE((*result)->empty());
   }
@@ -254,11 +257,11 @@ TEST_F(RenderFileTest, EmptyThumbnailIsCachedToo) {
 TEST_F(RenderFileTest, OverwrittenFileKeepsItsCachedThumbnail) {
   auto thumbnailer = NewThumbnailer(100, 100, 10);
   std::string path = File("clip.mp4", "old");
-  auto cached = thumbnailer->RenderFile(path);
+  auto cached = RenderAndWait(*thumbnailer, path);
   ASSERT_TRUE(cached);
   WriteFile(path, "new");
 
-  auto again = thumbnailer->RenderFile(path);
+  auto again = RenderAndWait(*thumbnailer, path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), cached->get());
   EXPECT_EQ(Text(*again), "video:old");
@@ -267,7 +270,7 @@ TEST_F(RenderFileTest, OverwrittenFileKeepsItsCachedThumbnail) {
   EXPECT_EQ(Text(*fresh), "video:new");
 
   // A render without the cache leaves the cache as it was.
-  EXPECT_EQ(Text(*thumbnailer->RenderFile(path)), "video:old");
+  EXPECT_EQ(Text(*RenderAndWait(*thumbnailer, path)), "video:old");
 }
 
 TEST_F(RenderFileTest, ConcurrentCallersGetTheirPathsBytes) {
@@ -285,7 +288,7 @@ TEST_F(RenderFileTest, ConcurrentCallersGetTheirPathsBytes) {
     threads.emplace_back([&, t] {
       for (int call = 0; call < kCalls; ++call) {
         size_t which = static_cast<size_t>(t + call) % paths.size();
-        auto result = thumbnailer->RenderFile(paths[which]);
+        auto result = RenderAndWait(*thumbnailer, paths[which]);
         std::string expected = "video:#" + std::to_string(which);
         if (!result) {
           failures[t] += result.error().message() + "\n";

@@ -23,18 +23,21 @@ RenderQueue::RenderQueue(RenderLimits limits)
 
 RenderQueue::~RenderQueue() {
   std::list<Waiter> dropped;
+  std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopping_ = true;
     dropped.swap(waiting_);
     places_.clear();
+    // No thread is added once the queue stops.
+    threads.swap(threads_);
   }
-  ready_changed_.notify_all();
+  ready_changed_.SignalAll();
   for (Waiter& waiter : dropped) {
     if (waiter.job.dropped) waiter.job.dropped(kQueueEnded);
   }
   // The admitted jobs run to their end first; nothing new is admitted.
-  for (std::thread& thread : threads_) thread.join();
+  for (std::thread& thread : threads) thread.join();
 }
 
 bool RenderQueue::FitsLocked(const Waiter& waiter, std::optional<uint64_t>& available) const {
@@ -121,28 +124,28 @@ void RenderQueue::AdmitLocked() {
       break;
     }
   }
-  if (!ready_.empty()) ready_changed_.notify_all();
+  if (!ready_.empty()) ready_changed_.SignalAll();
 }
 
 void RenderQueue::Work() {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   while (true) {
-    ready_changed_.wait(lock, [this] { return !ready_.empty() || stopping_; });
+    while (ready_.empty() && !stopping_) ready_changed_.Wait(mutex_);
     if (ready_.empty()) return;  // stopping, nothing left to run
     Job job = std::move(ready_.front());
     ready_.pop_front();
     --idle_;
     const auto started = started_.insert(started_.end(), &job);
-    lock.unlock();
+    lock.Unlock();
     job.run();
     // The job's closure goes before its bytes are given back: what it captured is freed.
     const uint64_t bytes = job.bytes;
     const Kind kind = job.kind;
-    lock.lock();
+    lock.Lock();
     started_.erase(started);
-    lock.unlock();
+    lock.Unlock();
     job = Job{};
-    lock.lock();
+    lock.Lock();
     held_ -= bytes;
     --running_;
     if (kind == Kind::kVideo) --running_videos_;
@@ -152,60 +155,65 @@ void RenderQueue::Work() {
 }
 
 RenderQueue::Place RenderQueue::Submit(Job job) {
-  std::unique_lock lock(mutex_);
-  const Place place = next_place_++;
-  if (stopping_) {
-    lock.unlock();
-    if (job.dropped) job.dropped(kQueueEnded);
-    return place;
+  Unrunnable unrunnable;
+  Place place;
+  bool ended;
+  {
+    base::MutexLock lock(mutex_);
+    place = next_place_++;
+    ended = stopping_;
+    if (!ended) {
+      places_.emplace(place, waiting_.insert(waiting_.end(), Waiter{place, std::move(job)}));
+      AdmitLocked();
+      unrunnable.swap(unrunnable_);
+    }
   }
-  places_.emplace(place, waiting_.insert(waiting_.end(), Waiter{place, std::move(job)}));
-  AdmitLocked();
-  DropUnrunnable(lock);
+  if (ended && job.dropped) job.dropped(kQueueEnded);
+  Drop(unrunnable);
   return place;
 }
 
-void RenderQueue::DropUnrunnable(std::unique_lock<std::mutex>& lock) {
-  if (unrunnable_.empty()) return;
-  std::vector<std::pair<Job, base::Error>> dropped;
-  dropped.swap(unrunnable_);
-  lock.unlock();
-  for (auto& [job, reason] : dropped) {
+void RenderQueue::Drop(Unrunnable& jobs) {
+  for (auto& [job, reason] : jobs) {
     if (job.dropped) job.dropped(reason);
   }
 }
 
 bool RenderQueue::Withdraw(Place place) {
   Job withdrawn;  // destroyed outside the lock
-  std::unique_lock lock(mutex_);
-  auto found = places_.find(place);
-  if (found == places_.end()) return false;
-  withdrawn = std::move(found->second->job);
-  waiting_.erase(found->second);
-  places_.erase(found);
-  // A job that held others up may have been the only thing in their way.
-  AdmitLocked();
-  DropUnrunnable(lock);
+  Unrunnable unrunnable;
+  {
+    base::MutexLock lock(mutex_);
+    auto found = places_.find(place);
+    if (found == places_.end()) return false;
+    withdrawn = std::move(found->second->job);
+    waiting_.erase(found->second);
+    places_.erase(found);
+    // A job that held others up may have been the only thing in their way.
+    AdmitLocked();
+    unrunnable.swap(unrunnable_);
+  }
+  Drop(unrunnable);
   return true;
 }
 
 uint64_t RenderQueue::held_bytes() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return held_;
 }
 
 int RenderQueue::running() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return running_;
 }
 
 size_t RenderQueue::waiting() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return waiting_.size();
 }
 
 size_t RenderQueue::threads() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return threads_.size();
 }
 

@@ -14,12 +14,10 @@
 // leave the reserve once each has grown to what it stated.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "thumbnail/admission/renderBudget.h"
 
 namespace thumbnail {
@@ -64,10 +63,10 @@ class RenderQueue {
   // its threads.
   ~RenderQueue();
 
-  Place Submit(Job job);
+  Place Submit(Job job) EXCLUDES(mutex_);
   // Takes back a job that still waits: true when it did, and then neither `run` nor `dropped`
   // will be called. False once it was admitted (or taken back before).
-  bool Withdraw(Place place);
+  bool Withdraw(Place place) EXCLUDES(mutex_);
 
   const RenderLimits& limits() const { return limits_; }
   // Video jobs running at once at most.
@@ -75,10 +74,10 @@ class RenderQueue {
 
   // What the admitted jobs hold, how many there are, how many wait, how many threads the queue
   // has; for tests and benchmarks.
-  uint64_t held_bytes() const;
-  int running() const;
-  size_t waiting() const;
-  size_t threads() const;
+  uint64_t held_bytes() const EXCLUDES(mutex_);
+  int running() const EXCLUDES(mutex_);
+  size_t waiting() const EXCLUDES(mutex_);
+  size_t threads() const EXCLUDES(mutex_);
 
  private:
   struct Waiter {
@@ -87,32 +86,34 @@ class RenderQueue {
     int passed = 0;  // later jobs admitted while this one waited for room
   };
 
+  using Unrunnable = std::vector<std::pair<Job, base::Error>>;
+
   // `available` is the machine's available memory less what the running jobs may still take
   // of it, worked out when first needed.
-  bool FitsLocked(const Waiter& waiter, std::optional<uint64_t>& available) const;
+  bool FitsLocked(const Waiter& waiter, std::optional<uint64_t>& available) const REQUIRES(mutex_);
   // The machine's available memory less what the admitted jobs have not taken of it yet.
-  uint64_t AvailableLocked() const;
-  void AdmitLocked();
-  void Work();
-  // Drops, outside the lock, the jobs that AdmitLocked found no thread for.
-  void DropUnrunnable(std::unique_lock<std::mutex>& lock);
+  uint64_t AvailableLocked() const REQUIRES(mutex_);
+  void AdmitLocked() REQUIRES(mutex_);
+  void Work() EXCLUDES(mutex_);
+  // Calls `dropped` of the jobs that AdmitLocked found no thread for, taken out under the lock.
+  static void Drop(Unrunnable& jobs);
 
   const RenderLimits limits_;
   const int video_slots_;
-  mutable std::mutex mutex_;
-  std::condition_variable ready_changed_;
-  std::list<Waiter> waiting_;                                      // arrival order
-  std::unordered_map<Place, std::list<Waiter>::iterator> places_;  // of waiting_
-  std::deque<Job> ready_;                                // admitted, not yet taken by a thread
-  std::list<const Job*> started_;                        // taken by a thread, running
-  std::vector<std::pair<Job, base::Error>> unrunnable_;  // found no thread: to be dropped
-  std::vector<std::thread> threads_;
-  int idle_ = 0;
-  uint64_t held_ = 0;
-  int running_ = 0;  // admitted and not finished, ready_ included
-  int running_videos_ = 0;
-  Place next_place_ = 1;
-  bool stopping_ = false;
+  mutable base::Mutex mutex_;
+  base::CondVar ready_changed_;
+  std::list<Waiter> waiting_ GUARDED_BY(mutex_);  // arrival order
+  std::unordered_map<Place, std::list<Waiter>::iterator> places_ GUARDED_BY(mutex_);  // of waiting_
+  std::deque<Job> ready_ GUARDED_BY(mutex_);          // admitted, not yet taken by a thread
+  std::list<const Job*> started_ GUARDED_BY(mutex_);  // taken by a thread, running
+  Unrunnable unrunnable_ GUARDED_BY(mutex_);          // found no thread: to be dropped
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  int idle_ GUARDED_BY(mutex_) = 0;
+  uint64_t held_ GUARDED_BY(mutex_) = 0;
+  int running_ GUARDED_BY(mutex_) = 0;  // admitted and not finished, ready_ included
+  int running_videos_ GUARDED_BY(mutex_) = 0;
+  Place next_place_ GUARDED_BY(mutex_) = 1;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace thumbnail

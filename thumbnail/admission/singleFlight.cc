@@ -4,11 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace thumbnail {
 
 struct SingleFlight::Table {
-  mutable std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Flight>> flights;  // in progress and wanted
+  base::Mutex mutex;
+  std::map<std::string, std::shared_ptr<Flight>> flights GUARDED_BY(mutex);  // in progress, wanted
 };
 
 class SingleFlight::Flight {
@@ -21,12 +23,13 @@ class SingleFlight::Flight {
   };
 
   const std::string key;
-  // The rest is guarded by the table's mutex.
-  std::list<Waiter> waiters;
-  uint64_t next_id = 1;
-  bool finished = false;
-  bool abandoned = false;
-  std::function<void()> on_abandoned;
+  // Taken after the table's, where both are held.
+  base::Mutex mutex;
+  std::list<Waiter> waiters GUARDED_BY(mutex);
+  uint64_t next_id GUARDED_BY(mutex) = 1;
+  bool finished GUARDED_BY(mutex) = false;
+  bool abandoned GUARDED_BY(mutex) = false;
+  std::function<void()> on_abandoned GUARDED_BY(mutex);
 };
 
 namespace {
@@ -40,8 +43,8 @@ class NothingToWaitFor : public RenderWait {
 const std::shared_ptr<RenderWait> kFinishedWait = std::make_shared<NothingToWaitFor>();
 
 // Takes the flight out of the table, if it is still the one there for its key.
-template <typename Flights, typename FlightPtr>
-void Unlist(Flights& flights, const FlightPtr& flight) {
+template <typename Flights>
+void Unlist(Flights& flights, const std::shared_ptr<SingleFlight::Flight>& flight) {
   if (auto found = flights.find(flight->key); found != flights.end() && found->second == flight) {
     flights.erase(found);
   }
@@ -70,7 +73,8 @@ void FlightWait::Cancel() {
   RenderDone done;
   std::function<void()> abandoned;
   {
-    std::lock_guard lock(table_->mutex);
+    base::MutexLock table(table_->mutex);
+    base::MutexLock lock(flight_->mutex);
     auto& waiters = flight_->waiters;
     auto it = waiters.begin();
     while (it != waiters.end() && it->id != id_) ++it;
@@ -91,12 +95,13 @@ void FlightWait::Cancel() {
 SingleFlight::SingleFlight() : table_(std::make_shared<Table>()) {}
 
 SingleFlight::Joined SingleFlight::Join(const std::string& key, RenderDone& done) {
-  std::lock_guard lock(table_->mutex);
+  base::MutexLock table(table_->mutex);
   // Everything that may fail comes before the waiter is added, so that a failure leaves no trace
   // and `done` with the caller.
   auto found = table_->flights.find(key);
   const bool added = found == table_->flights.end();
   std::shared_ptr<Flight> flight = added ? std::make_shared<Flight>(key) : found->second;
+  base::MutexLock lock(flight->mutex);
   const uint64_t id = flight->next_id;
   auto wait = std::make_shared<FlightWait>(table_, flight, id);
   if (added) table_->flights.emplace(key, flight);
@@ -108,7 +113,7 @@ SingleFlight::Joined SingleFlight::Join(const std::string& key, RenderDone& done
   }
   flight->waiters.back().done = std::move(done);
   ++flight->next_id;
-  return Joined{std::move(wait), added ? std::move(flight) : std::shared_ptr<Flight>()};
+  return Joined{std::move(wait), added ? flight : std::shared_ptr<Flight>()};
 }
 
 void SingleFlight::Finish(const std::shared_ptr<Flight>& flight,
@@ -116,7 +121,8 @@ void SingleFlight::Finish(const std::shared_ptr<Flight>& flight,
   std::list<Flight::Waiter> waiters;
   std::function<void()> unused;  // destroyed outside the lock
   {
-    std::lock_guard lock(table_->mutex);
+    base::MutexLock table(table_->mutex);
+    base::MutexLock lock(flight->mutex);
     if (flight->finished) return;
     flight->finished = true;
     Unlist(table_->flights, flight);
@@ -129,7 +135,7 @@ void SingleFlight::Finish(const std::shared_ptr<Flight>& flight,
 void SingleFlight::OnAbandoned(const std::shared_ptr<Flight>& flight,
                                std::function<void()> abandoned) {
   {
-    std::lock_guard lock(table_->mutex);
+    base::MutexLock lock(flight->mutex);
     if (flight->finished) return;
     if (!flight->abandoned) {
       flight->on_abandoned = std::move(abandoned);
@@ -140,12 +146,12 @@ void SingleFlight::OnAbandoned(const std::shared_ptr<Flight>& flight,
 }
 
 bool SingleFlight::Abandoned(const std::shared_ptr<Flight>& flight) const {
-  std::lock_guard lock(table_->mutex);
+  base::MutexLock lock(flight->mutex);
   return flight->abandoned;
 }
 
 size_t SingleFlight::flights() const {
-  std::lock_guard lock(table_->mutex);
+  base::MutexLock table(table_->mutex);
   return table_->flights.size();
 }
 

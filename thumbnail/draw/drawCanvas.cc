@@ -223,11 +223,6 @@ base::Status DrawBlend4(const Sampling& sampling, const Target& target, Picture&
 
 }  // namespace
 
-base::Error InvalidBoxError(int64_t width, int64_t height) {
-  return base::Error("Invalid thumbnail size " + std::to_string(width) + "x" +
-                     std::to_string(height));
-}
-
 base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt, Picture& picture) {
   if (width < 0 || height < 0 || width > kMaxBoxSide || height > kMaxBoxSide ||
       (height > 0 && width > kMaxCanvasBytes / 4 / height)) {

@@ -17,9 +17,6 @@ namespace thumbnail {
 inline constexpr int64_t kMaxBoxSide = int64_t{1} << 20;
 inline constexpr int64_t kMaxCanvasBytes = int64_t{1} << 31;
 
-// "Invalid thumbnail size %dx%d": the refusal of a box, for stills and videos alike.
-base::Error InvalidBoxError(int64_t width, int64_t height);
-
 // The box of width x height with the picture fitted, centred and sampled by the scale format.
 // Refuses a negative box or one beyond the limits above ("Invalid thumbnail size %dx%d"), and
 // a picture whose maximum corner has no positive side ("Image has no pixels"). Decoder errors met

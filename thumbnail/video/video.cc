@@ -6,13 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/child.h"
-#include "thumbnail/draw/drawCanvas.h"
+#include "base/saturating.h"
 
 namespace thumbnail {
 
@@ -56,16 +55,10 @@ std::optional<base::Error> CheckBox(int64_t width, int64_t height) {
 // without compression (and far more than any MJPEG frame); the mebibyte covers a side's rounding,
 // headers, metadata and an embedded colour profile. Past it ffmpeg is writing something else.
 size_t FrameCap(int64_t width, int64_t height) {
-  constexpr size_t kOverhead = size_t{1} << 20;
-  size_t pixels = 0;
-  size_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(width) + 2, static_cast<uint64_t>(height) + 2,
-                             &pixels) ||
-      __builtin_mul_overflow(pixels, size_t{16}, &bytes) ||
-      __builtin_add_overflow(bytes, kOverhead, &bytes)) {
-    return std::numeric_limits<size_t>::max();
-  }
-  return bytes;
+  constexpr uint64_t kOverhead = uint64_t{1} << 20;
+  const uint64_t pixels =
+      base::SaturatingMultiply(static_cast<uint64_t>(width) + 2, static_cast<uint64_t>(height) + 2);
+  return base::SaturatingAdd(base::SaturatingMultiply(pixels, 16), kOverhead);
 }
 
 }  // namespace
