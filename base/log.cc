@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/write.h"
 
 namespace base {
@@ -24,8 +24,8 @@ std::string TimestampPrefix() {
 }
 
 // Serialises entries: a pipe or terminal may take a long entry in several writes.
-std::mutex& WriteMutex() {
-  static std::mutex mutex;
+Mutex& WriteMutex() {
+  static Mutex mutex;
   return mutex;
 }
 
@@ -36,7 +36,7 @@ void Log(std::string_view message) {
   entry.append(message);
   if (entry.back() != '\n') entry += '\n';  // an empty message still ends its line
 
-  std::lock_guard lock(WriteMutex());
+  MutexLock lock(WriteMutex());
   WriteAll(STDERR_FILENO, entry);  // a failure leaves nowhere to report to
 }
 

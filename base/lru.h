@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -27,7 +27,7 @@ class LruMap {
 
   // The value and a mark as most recently used, or nothing.
   std::optional<Value> Get(const Key& key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = index_.find(key);
     if (found == index_.end()) return std::nullopt;
     order_.splice(order_.begin(), order_, found->second);
@@ -37,7 +37,7 @@ class LruMap {
   // Stores the value as most recently used, replacing a present one; drops the least recently
   // used entry when the map grows past its capacity.
   void Add(const Key& key, Value value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = index_.find(key);
     if (found != index_.end()) {
       found->second->second = std::move(value);
@@ -53,7 +53,7 @@ class LruMap {
   }
 
   size_t Len() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return order_.size();
   }
 
@@ -62,9 +62,9 @@ class LruMap {
 
   using Entry = std::pair<Key, Value>;
   const int64_t capacity_;
-  std::mutex mutex_;
-  std::list<Entry> order_;  // most recently used first
-  std::unordered_map<Key, typename std::list<Entry>::iterator> index_;
+  Mutex mutex_;
+  std::list<Entry> order_ GUARDED_BY(mutex_);  // most recently used first
+  std::unordered_map<Key, typename std::list<Entry>::iterator> index_ GUARDED_BY(mutex_);
 };
 
 }  // namespace base
