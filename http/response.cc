@@ -75,27 +75,25 @@ Response::~Response() { Abandon(); }
 void Response::Begin(const Request& request, int version, bool keep_alive) {
   request_ = &request;
   may_wait_ = true;
-  finished_ = false;
+  stage_ = Stage::kHeaders;
   outbox_.Clear();
   producer_ = nullptr;
   head_method_ = request.method == "HEAD";
   http10_ = version < 11;
   client_keep_alive_ = keep_alive;
   status_ = 0;
-  sealed_ = false;
   header_count_ = 0;
   body_allowed_ = true;
   declared_.reset();
   has_type_ = has_date_ = handler_close_ = false;
   accepted_ = 0;
-  head_sent_ = false;
   framing_ = Framing::kLength;
   closing_ = broken_ = truncated_ = false;
   buffered_ = 0;
 }
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
-  if (sealed_) return;
+  if (sealed()) return;
   for (size_t i = 0; i < header_count_; i++) {
     if (boost::beast::iequals(headers_[i].first, name)) {
       headers_[i].second.assign(value);
@@ -112,13 +110,13 @@ void Response::SetHeader(std::string_view name, std::string_view value) {
 }
 
 void Response::WriteHeader(int status) {
-  if (sealed_) return;
+  if (sealed()) return;
   status_ = status >= 100 && status <= 999 ? status : 500;
   Seal();
 }
 
 void Response::Seal() {
-  sealed_ = true;
+  stage_ = Stage::kSealed;
   if (status_ == 0) status_ = 200;
   body_allowed_ = status_ >= 200 && status_ != 204 && status_ != 304;
   for (size_t i = 0; i < header_count_; i++) {
@@ -141,7 +139,7 @@ bool Response::Accepts(uint64_t size) const {
 }
 
 bool Response::Write(std::string_view bytes) {
-  if (!sealed_) WriteHeader(200);
+  if (!sealed()) WriteHeader(200);
   if (!Settle() || !Accepts(bytes.size())) return false;
   accepted_ += bytes.size();
   if (head_method_ || bytes.empty()) return true;
@@ -154,7 +152,7 @@ bool Response::Write(std::string_view bytes) {
 }
 
 bool Response::WriteShared(const SharedBytes& bytes) {
-  if (!sealed_) WriteHeader(200);
+  if (!sealed()) WriteHeader(200);
   const std::string_view view = bytes.view;
   const bool completes =
       declared_ && accepted_ <= *declared_ && view.size() == *declared_ - accepted_;
@@ -165,7 +163,7 @@ bool Response::WriteShared(const SharedBytes& bytes) {
 }
 
 bool Response::WriteFile(int fd, uint64_t size) {
-  if (!sealed_) WriteHeader(200);
+  if (!sealed()) WriteHeader(200);
   if (!Settle() || !Accepts(size)) return false;
   if (head_method_ || size == 0) {
     accepted_ += size;
@@ -262,7 +260,7 @@ bool Response::Flush(std::string_view extra, bool more, bool last, const SharedB
   if (broken_) return false;
   iovec pieces[6];
   size_t count = 0;
-  if (!head_sent_) {
+  if (stage_ < Stage::kHeadSent) {
     StartStreaming();
     pieces[count++] = Piece(head_);
   }
@@ -279,7 +277,7 @@ bool Response::Flush(std::string_view extra, bool more, bool last, const SharedB
   pieces[count++] = Piece(extra);
   if (chunked && body > 0) pieces[count++] = Piece("\r\n");
   if (chunked && last) pieces[count++] = Piece("0\r\n\r\n");
-  head_sent_ = true;
+  stage_ = Stage::kHeadSent;
   buffered_ = 0;
   // The write that completes a declared body need not wait: the poller sends what is left.
   const bool completes =
@@ -331,9 +329,9 @@ Response::Progress Response::Advance() {
       if (!producer_(*this)) producer_ = nullptr;
       continue;
     }
-    if (finished_) return Progress::kDone;
-    finished_ = true;
+    if (stage_ == Stage::kEnded) return Progress::kDone;
     Finish();
+    stage_ = Stage::kEnded;
   }
 }
 
@@ -355,12 +353,12 @@ void Response::AnswerNothingWritten() {
 }
 
 void Response::Finish() {
-  if (!sealed_ && header_count_ == 0) AnswerNothingWritten();
-  if (!sealed_) WriteHeader(200);
+  if (!sealed() && header_count_ == 0) AnswerNothingWritten();
+  if (!sealed()) WriteHeader(200);
   if (broken_) return;
   // A body that broke off ends without its last chunk, so the client cannot take it as whole.
   if (truncated_) closing_ = true;
-  if (!head_sent_) {
+  if (stage_ < Stage::kHeadSent) {
     FinishUnsent();
   } else if (!head_method_ && (buffered_ > 0 || (framing_ == Framing::kChunked && !truncated_))) {
     Flush({}, false, !truncated_);
@@ -379,13 +377,13 @@ void Response::FinishUnsent() {
     if (declared_ && body_allowed_ && !head_method_ && accepted_ < *declared_) closing_ = true;
     FormatHead(length, false, accepted_ > 0);
     iovec pieces[2] = {Piece(head_), Piece({buffer_.get(), buffered_})};
-    head_sent_ = true;
+    stage_ = Stage::kHeadSent;
     buffered_ = 0;
     if (!Send(pieces, 2, false)) broken_ = true;
   } else if (head_method_) {
     // The headers a GET would get for this body, without it.
     StartStreaming();
-    head_sent_ = true;
+    stage_ = Stage::kHeadSent;
     iovec piece = Piece(head_);
     if (!Send(&piece, 1, false)) broken_ = true;
   } else {

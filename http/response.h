@@ -87,6 +87,14 @@ class Response final : public ResponseWriter {
 
  private:
   enum class Framing { kLength, kChunked, kUntilClose };
+  // How far the response has gone, in this order.
+  enum class Stage {
+    kHeaders,   // the handler sets headers
+    kSealed,    // the status and the headers are fixed (Seal)
+    kHeadSent,  // the head has gone to the outbox; the body follows it
+    kEnded,     // the body's end has been framed
+  };
+  bool sealed() const { return stage_ >= Stage::kSealed; }
 
   // Freezes the status and the headers: what they say about the body is read once, here.
   void Seal();
@@ -126,7 +134,7 @@ class Response final : public ResponseWriter {
   Deferrer* deferrer_ = nullptr;
   const Request* request_ = nullptr;
   bool may_wait_ = true;
-  bool finished_ = false;  // the body's end has been framed
+  Stage stage_ = Stage::kHeaders;
 
   // The request being answered.
   bool head_method_ = false;
@@ -135,7 +143,6 @@ class Response final : public ResponseWriter {
 
   // Status and headers; header entries beyond `header_count_` are kept only for their capacity.
   int status_ = 0;
-  bool sealed_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
   size_t header_count_ = 0;
 
@@ -148,7 +155,6 @@ class Response final : public ResponseWriter {
 
   // Progress.
   uint64_t accepted_ = 0;  // body bytes taken from the handler (for HEAD: counted, then dropped)
-  bool head_sent_ = false;
   Framing framing_ = Framing::kLength;
   bool closing_ = false;    // the connection closes after this response
   bool broken_ = false;     // a send failed: the peer is gone

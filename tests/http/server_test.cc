@@ -1264,33 +1264,84 @@ TEST(ServerShutdown, AnAnswerCompletedAsTheServerEndsTouchesNothingOfIt) {
 }
 
 // Completing a deferred answer returns at once whatever the client does: here it reads nothing
-// of a 64 MiB file and what follows it. The answer goes out meanwhile from the poller.
+// of a large answer, shared bytes or a 64 MiB file with what follows it. The answer goes out
+// meanwhile from the poller, and arrives whole.
 TEST_F(ServerTest, CompletingADeferredAnswerNeverWaitsForTheClient) {
   const TempFile file(64 << 20);
-  std::promise<Completion> handed;
-  handler_ = [&](ResponseWriter& w, const Request&) { handed.set_value(w.Defer([] {})); };
-  Client client(port(), "127.0.0.1", AF_INET, /*small_window=*/true);
-  client.Send(Get("/h/big"));
-  const Completion completion = handed.get_future().get();
-  std::future<void> completed = std::async(std::launch::async, [&] {
-    auto opened = std::make_shared<base::File>(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC));
-    const uint64_t size = file.content().size();
-    Answer answer;
-    answer.status = 200;
-    answer.headers.emplace_back("Content-Length", std::to_string(size + 4));
-    answer.stream = [opened, size](ResponseWriter& w) {
-      w.WriteFile(opened->fd(), size);
-      w.Write("tail");
-      return false;
-    };
-    completion.Complete(std::move(answer));
-  });
-  EXPECT_EQ(completed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  // No thread of the server waits for this client either.
-  EXPECT_EQ(Exchange(Get("/echo/meanwhile")).body, "GET|/echo/meanwhile|");
-  const Reply reply = client.Read();
-  EXPECT_EQ(reply.body.size(), file.content().size() + 4);
-  EXPECT_TRUE(reply.body == file.content() + "tail");
+  const uint64_t size = file.content().size();
+  auto shared = std::make_shared<const std::string>(file.content().substr(0, 16 << 20));
+  struct Case {
+    std::string name;
+    std::function<Answer()> answer;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"shared bytes", [&] { return TextAnswer(*shared); }, *shared},
+      {"a file, then bytes",
+       [&] {
+         auto opened =
+             std::make_shared<base::File>(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC));
+         Answer answer;
+         answer.status = 200;
+         answer.headers.emplace_back("Content-Length", std::to_string(size + 4));
+         answer.stream = [opened, size](ResponseWriter& w) {
+           w.WriteFile(opened->fd(), size);
+           w.Write("tail");
+           return false;
+         };
+         return answer;
+       },
+       file.content() + "tail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<Completion> handed;
+    handler_ = [&](ResponseWriter& w, const Request&) { handed.set_value(w.Defer([] {})); };
+    Client client(port(), "127.0.0.1", AF_INET, /*small_window=*/true);
+    client.Send(Get("/h/big"));
+    const Completion completion = handed.get_future().get();
+    std::future<void> completed =
+        std::async(std::launch::async, [&] { completion.Complete(c.answer()); });
+    EXPECT_EQ(completed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // No thread of the server waits for this client either.
+    EXPECT_EQ(Exchange(Get("/echo/meanwhile")).body, "GET|/echo/meanwhile|");
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.body.size(), c.body.size());
+    EXPECT_TRUE(reply.body == c.body);
+  }
+}
+
+// A completion counts once, and only for its own exchange: on a keep-alive connection an
+// earlier exchange's completion, used again, answers nothing of a later one.
+TEST_F(ServerTest, AStaleCompletionAnswersNothing) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Completion> handed;
+  handler_ = [&](ResponseWriter& w, const Request&) {
+    Completion completion = w.Defer([] {});
+    std::lock_guard lock(mutex);
+    handed.push_back(std::move(completion));
+    arrived.notify_all();
+  };
+  auto next = [&](size_t count) {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(
+        arrived.wait_for(lock, std::chrono::seconds(20), [&] { return handed.size() >= count; }));
+    return handed.back();
+  };
+  Client client(port());
+  client.Send(Get("/h/1"));
+  const Completion first = next(1);
+  first.Complete(TextAnswer("first"));
+  first.Complete(TextAnswer("first again"));
+  EXPECT_EQ(client.Read().body, "first");
+  client.Send(Get("/h/2"));
+  const Completion second = next(2);
+  first.Complete(TextAnswer("stale"));
+  second.Complete(TextAnswer("second"));
+  EXPECT_EQ(client.Read().body, "second");
+  client.Send(Get("/echo/3"));
+  EXPECT_EQ(client.Read().body, "GET|/echo/3|");
 }
 
 TEST(ServerListen, AcceptsTheAddressForms) {
