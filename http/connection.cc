@@ -36,6 +36,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kDrainLimit = 1 << 20;
 
 constexpr size_t kSpareExchanges = 8;  // kept per thread for the next requests
+constexpr size_t kSpareMailboxes = 8;
 
 }  // namespace
 
@@ -230,6 +231,10 @@ void Connection::Reject(std::string_view response) {
 }
 
 void Connection::Rest() {
+  if (mailbox_) {
+    Spares<std::shared_ptr<Mailbox>, kSpareMailboxes>::Give(std::move(mailbox_));
+    mailbox_.reset();
+  }
   Response::Give(std::move(exchange_->response));
   exchange_->reader.Rest();
   if (exchange_->reader.in_request() || exchange_->reader.has_buffered()) return;
@@ -243,13 +248,15 @@ bool Connection::PeerGone() const {
 }
 
 Completion Connection::Defer(std::function<void()> client_gone) {
-  if (!mailbox_) mailbox_ = std::make_shared<Mailbox>(inbox_, token_);
+  if (!mailbox_ && !Spares<std::shared_ptr<Mailbox>, kSpareMailboxes>::Take(mailbox_)) {
+    mailbox_ = std::make_shared<Mailbox>();
+  }
   deferred_ = true;
   {
     base::MutexLock lock(mutex_);
     client_gone_ = std::move(client_gone);
   }
-  return Completion(mailbox_, mailbox_->Expect());
+  return Completion(mailbox_, mailbox_->Expect(inbox_, token_));
 }
 
 void Connection::End() {

@@ -107,7 +107,7 @@ class Connection final : public Watched, public Deferrer {
   // What a request in progress needs; none while the connection waits between requests.
   struct Exchange;
   std::unique_ptr<Exchange> exchange_;
-  std::shared_ptr<Mailbox> mailbox_;  // made at the first deferred exchange, then reused
+  std::shared_ptr<Mailbox> mailbox_;  // from a deferred exchange until the connection rests
 
   base::Mutex mutex_;
   bool busy_ GUARDED_BY(mutex_) = false;                  // a thread is in Ready

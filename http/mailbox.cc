@@ -15,8 +15,10 @@ void Inbox::Close() {
   deliver_ = nullptr;
 }
 
-uint64_t Mailbox::Expect() {
+uint64_t Mailbox::Expect(const std::shared_ptr<Inbox>& inbox, Watched* token) {
   base::MutexLock lock(mutex_);
+  if (inbox_ != inbox) inbox_ = inbox;
+  token_ = token;
   accepting_ = !closed_;
   waiting_ = false;
   answer_.reset();
@@ -45,16 +47,20 @@ void Mailbox::Close() {
 }
 
 void Mailbox::Complete(uint64_t generation, Answer answer) {
+  std::shared_ptr<Inbox> inbox;
+  Watched* token = nullptr;
   {
     base::MutexLock lock(mutex_);
     if (generation != generation_ || !accepting_) return;
     accepting_ = false;
     answer_ = std::move(answer);
     if (!std::exchange(waiting_, false)) return;  // its thread is there and takes it
+    inbox = inbox_;
+    token = token_;
   }
   // Posted after the lock: the connection may have ended meanwhile, and its token then serves a
   // later connection, which takes the wake-up as one with nothing to do.
-  inbox_->Post(token_);
+  inbox->Post(token);
 }
 
 void Completion::Complete(Answer answer) const {

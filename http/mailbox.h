@@ -34,16 +34,15 @@ class Inbox {
   Deliver deliver_ GUARDED_BY(mutex_);
 };
 
-// The one slot of a connection's deferred exchange, reused by each of its exchanges: the
-// generation tells the exchange a completion belongs to, so a stale one is ignored.
+// The one slot of a deferred exchange. A connection holds one while it serves requests and gives
+// it back to the thread's spares when it waits between them, so the next exchange deferred on
+// that thread, of any connection, reuses it: the generation tells the exchange a completion
+// belongs to, so a stale one is ignored wherever the mailbox went since.
 class Mailbox {
  public:
-  // `token` is what the connection is posted as.
-  Mailbox(std::shared_ptr<Inbox> inbox, Watched* token) : inbox_(std::move(inbox)), token_(token) {}
-
-  // The connection's side. A new exchange is deferred: the completion it hands out carries the
-  // generation returned.
-  uint64_t Expect() EXCLUDES(mutex_);
+  // The connection's side. A new exchange is deferred, whose connection is posted to `inbox`
+  // as `token`: the completion it hands out carries the generation returned.
+  uint64_t Expect(const std::shared_ptr<Inbox>& inbox, Watched* token) EXCLUDES(mutex_);
   // The answer, if it has come.
   std::optional<Answer> Take() EXCLUDES(mutex_);
   // Unless the answer has come (false: Take it), the next completion posts the connection.
@@ -55,10 +54,9 @@ class Mailbox {
   void Complete(uint64_t generation, Answer answer) EXCLUDES(mutex_);
 
  private:
-  const std::shared_ptr<Inbox> inbox_;
-  Watched* const token_;
-
   base::Mutex mutex_;
+  std::shared_ptr<Inbox> inbox_ GUARDED_BY(mutex_);
+  Watched* token_ GUARDED_BY(mutex_) = nullptr;
   uint64_t generation_ GUARDED_BY(mutex_) = 0;
   bool accepting_ GUARDED_BY(mutex_) = false;  // the exchange of `generation_` awaits its answer
   bool waiting_ GUARDED_BY(mutex_) = false;    // its connection holds no thread: post it
