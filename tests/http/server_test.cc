@@ -252,6 +252,36 @@ Answer TextAnswer(std::string_view body) {
   return answer;
 }
 
+// The completions a deferring handler hands out, taken in the order they came.
+class Handed {
+ public:
+  Handler Deferring() {
+    return [this](ResponseWriter& w, const Request&) {
+      Completion completion = w.Defer([] {});
+      std::lock_guard lock(mutex_);
+      completions_.push_back(std::move(completion));
+      arrived_.notify_all();
+    };
+  }
+
+  // The next one, waited for a while; an empty one, and a failure, when none came.
+  Completion Take() {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return !completions_.empty(); })) {
+      ADD_FAILURE() << "no exchange was deferred";
+      return {};
+    }
+    Completion completion = std::move(completions_.front());
+    completions_.erase(completions_.begin());
+    return completion;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Completion> completions_;
+};
+
 // Serves a router with an echo route, a few routing patterns, and a slot each test fills.
 class ServerTest : public ::testing::Test {
  protected:
@@ -943,28 +973,14 @@ TEST_F(ServerTest, DeferredAnswersAreFinishedFromAnotherThread) {
 // The answer and the reset race: the server must neither serve a connection that has gone nor
 // lose one that goes on.
 TEST_F(ServerTest, AnAnswerFinishedAsItsClientGoesLeavesTheServerWhole) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<Completion> waiting;
-  handler_ = [&](ResponseWriter& w, const Request&) {
-    Completion completion = w.Defer([] {});
-    std::lock_guard lock(mutex);
-    waiting.push_back(std::move(completion));
-    arrived.notify_all();
-  };
+  Handed handed;
+  handler_ = handed.Deferring();
   for (int i = 0; i < 400; i++) {
     // Half of the clients reset; the others read the answer and close as the server closes.
     const bool resets = i % 2 == 0;
     Client client(port());
     client.Send("GET /h/race HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    Completion completion;
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(
-          arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !waiting.empty(); }));
-      completion = std::move(waiting.back());
-      waiting.pop_back();
-    }
+    Completion completion = handed.Take();
     std::thread finisher([completion = std::move(completion)]() mutable {
       completion.Complete(TextAnswer("late"));
       completion = Completion();
@@ -1314,29 +1330,16 @@ TEST_F(ServerTest, CompletingADeferredAnswerNeverWaitsForTheClient) {
 // A completion counts once, and only for its own exchange: on a keep-alive connection an
 // earlier exchange's completion, used again, answers nothing of a later one.
 TEST_F(ServerTest, AStaleCompletionAnswersNothing) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<Completion> handed;
-  handler_ = [&](ResponseWriter& w, const Request&) {
-    Completion completion = w.Defer([] {});
-    std::lock_guard lock(mutex);
-    handed.push_back(std::move(completion));
-    arrived.notify_all();
-  };
-  auto next = [&](size_t count) {
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(
-        arrived.wait_for(lock, std::chrono::seconds(20), [&] { return handed.size() >= count; }));
-    return handed.back();
-  };
+  Handed handed;
+  handler_ = handed.Deferring();
   Client client(port());
   client.Send(Get("/h/1"));
-  const Completion first = next(1);
+  const Completion first = handed.Take();
   first.Complete(TextAnswer("first"));
   first.Complete(TextAnswer("first again"));
   EXPECT_EQ(client.Read().body, "first");
   client.Send(Get("/h/2"));
-  const Completion second = next(2);
+  const Completion second = handed.Take();
   first.Complete(TextAnswer("stale"));
   second.Complete(TextAnswer("second"));
   EXPECT_EQ(client.Read().body, "second");
