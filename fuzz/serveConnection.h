@@ -32,7 +32,7 @@ class OneConnection final : public http::Connection::Host {
   // A completion that comes later posts nothing, to an eventfd that is gone.
   ~OneConnection() { inbox_->Close(); }
 
-  const std::shared_ptr<http::Inbox>& inbox() const { return inbox_; }
+  const std::shared_ptr<http::Inbox>& inbox() const override { return inbox_; }
   bool valid() const { return posted_.valid(); }
 
   bool Watch(http::Connection&, http::Poller::Interest interest) override {
@@ -78,7 +78,7 @@ inline void ServeConnection(int socket, const http::ServeMux& mux) noexcept {
     ::fcntl(own.fd(), F_SETFL, ::fcntl(own.fd(), F_GETFL) | O_NONBLOCK);
     OneConnection host;
     if (!host.valid()) return;
-    http::Connection connection(std::move(own), mux, host, host.inbox());
+    http::Connection connection(std::move(own), mux, host);
     host.Run(connection);
   } catch (...) {
   }

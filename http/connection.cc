@@ -48,9 +48,8 @@ struct Connection::Exchange {
   size_t drained = 0;
 };
 
-Connection::Connection(base::File socket, const ServeMux& mux, Host& host,
-                       std::shared_ptr<Inbox> inbox)
-    : socket_(std::move(socket)), mux_(mux), host_(host), inbox_(std::move(inbox)) {}
+Connection::Connection(base::File socket, const ServeMux& mux, Host& host)
+    : socket_(std::move(socket)), mux_(mux), host_(host) {}
 
 Connection::~Connection() = default;
 
@@ -256,7 +255,7 @@ Completion Connection::Defer(std::function<void()> client_gone) {
     base::MutexLock lock(mutex_);
     client_gone_ = std::move(client_gone);
   }
-  return Completion(mailbox_, mailbox_->Expect(inbox_, token_));
+  return Completion(mailbox_, mailbox_->Expect(host_.inbox(), token_));
 }
 
 void Connection::End() {

@@ -33,14 +33,15 @@ class Connection final : public Watched, public Deferrer {
     virtual bool Watch(Connection& connection, Poller::Interest interest) = 0;
     // The connection is over: the host forgets it and calls Close.
     virtual void Release(Connection& connection) = 0;
+    // Where completed answers post the connection.
+    virtual const std::shared_ptr<Inbox>& inbox() const = 0;
 
    protected:
     ~Host() = default;
   };
 
-  // The connection is watched for its first request by whoever made it; completed answers are
-  // posted to `inbox`.
-  Connection(base::File socket, const ServeMux& mux, Host& host, std::shared_ptr<Inbox> inbox);
+  // The connection is watched for its first request by whoever made it.
+  Connection(base::File socket, const ServeMux& mux, Host& host);
   ~Connection();
 
   Connection(const Connection&) = delete;
@@ -98,7 +99,6 @@ class Connection final : public Watched, public Deferrer {
   base::File socket_;
   const ServeMux& mux_;
   Host& host_;
-  const std::shared_ptr<Inbox> inbox_;
   Watched* token_ = this;
 
   // Used by the serving thread alone; `busy_` makes it one at a time.

@@ -86,9 +86,9 @@ struct Server::State final : Connection::Host {
         mux(mux_),
         poller(std::move(poller_)),
         workers(poller, Workers::BoundFromCores()),
-        inbox(std::make_shared<Inbox>([this](Watched* watched) { workers.Post(watched); })) {}
+        answers(std::make_shared<Inbox>([this](Watched* watched) { workers.Post(watched); })) {}
 
-  ~State() { inbox->Close(); }
+  ~State() { answers->Close(); }
 
   // The listener as the poller watches it: once readable, what waits is accepted.
   struct Acceptor final : Watched {
@@ -137,7 +137,7 @@ struct Server::State final : Connection::Host {
   Workers workers;  // after what its threads use, so they end before it goes
   // Where completed answers come back to, shared with every connection's mailbox; closed before
   // the pool goes, after which completing posts nothing.
-  const std::shared_ptr<Inbox> inbox;
+  const std::shared_ptr<Inbox> answers;
 
   static constexpr size_t kBurst = 16;
 
@@ -179,7 +179,7 @@ struct Server::State final : Connection::Host {
 
   // Takes a new connection in and watches it until its first request arrives.
   void Admit(base::File socket) EXCLUDES(mutex) {
-    auto connection = std::make_shared<Connection>(std::move(socket), mux, *this, inbox);
+    auto connection = std::make_shared<Connection>(std::move(socket), mux, *this);
     Connection* admitted = connection.get();
     {
       base::MutexLock lock(mutex);
@@ -206,6 +206,8 @@ struct Server::State final : Connection::Host {
     }
     if (!poller.Add(admitted->fd(), admitted->token())) Release(*admitted);
   }
+
+  const std::shared_ptr<Inbox>& inbox() const override { return answers; }
 
   bool Watch(Connection& connection, Poller::Interest interest) override {
     return poller.Rearm(connection.fd(), connection.token(), interest);
@@ -251,7 +253,7 @@ struct Server::State final : Connection::Host {
       while (!open.empty() && !workers.stopped()) idle.Wait(mutex);
     }
     workers.StopAndWait();
-    inbox->Close();
+    answers->Close();
     std::vector<std::shared_ptr<Connection>> left;
     {
       base::MutexLock lock(mutex);
