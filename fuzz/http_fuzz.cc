@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Any bytes as what a client sends on one connection before it ends its half: served by the HTTP
-// layer's connection loop with the server's WebRequest over a socket pair, the answer drained.
+// layer's connection on one thread with the server's WebRequest over a socket pair, the answer
+// drained.
 // The base directory is a small tree made once, beside a sibling that shares its prefix and holds
 // a secret; an answer that shows the secret, or is not HTTP, is a finding (paths a request names
 // are echoed in redirects and titles, so the secret is kept out of the fuzzer's sight).
@@ -20,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/connection.h"
+#include "fuzz/serveConnection.h"
 #include "http/server.h"
 #include "ostrel/OstrelApp.h"
 
@@ -157,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
   std::string answer;
   std::thread client([&] { answer = Converse(ends[0], data, size); });
-  http::ServeConnection(ends[1], server->mux);
+  fuzzing::ServeConnection(ends[1], server->mux);
   ::close(ends[1]);
   client.join();
   ::close(ends[0]);

@@ -1,33 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "http/connection.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/controls.h"
 #include "base/eintr.h"
 #include "base/log.h"
 #include "http/requestReader.h"
 #include "http/socket.h"
+#include "http/spares.h"
 
 namespace http {
 namespace {
-
-// Whether the peer reset the connection or it failed: what ends a deferred exchange. A client
-// that only closed its sending side has not failed.
-bool SocketFailed(int socket) {
-  pollfd probe = {socket, 0, 0};
-  return ::poll(&probe, 1, 0) != 0 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -45,66 +36,16 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kDrainLimit = 1 << 20;
 
 constexpr size_t kSpareExchanges = 8;  // kept per thread for the next requests
+constexpr size_t kSpareMailboxes = 8;
 
 }  // namespace
 
 struct Connection::Exchange {
   RequestReader reader;
-  std::unique_ptr<Response> response;  // while a request is answered
-  bool responding = false;             // the handler has returned; the answer is going out
-  std::string out;                     // canned bytes for the socket: 100 Continue, a refusal
-  bool close_after_out = false;
-  bool draining = false;  // our side is closed; the client's last bytes are read and dropped
+  std::unique_ptr<Response> response;  // from the first request handled on until the rest
+  std::string canned;                  // bytes for the socket: 100 Continue, a refusal
+  bool close_after_canned = false;
   size_t drained = 0;
-};
-
-std::vector<std::unique_ptr<Connection::Exchange>>& Connection::SpareExchanges() {
-  thread_local std::vector<std::unique_ptr<Exchange>> spare;
-  return spare;
-}
-
-// The deferred exchange as its finisher sees it: the connection's response, behind the lock that
-// the connection's own thread takes too, and dead once the connection is over.
-class Connection::Deferred final : public DeferredResponse, public ResponseWriter {
- public:
-  explicit Deferred(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
-  ~Deferred() override { Finish(); }
-
-  ResponseWriter& writer() override { return *this; }
-  void Finish() override {
-    if (!std::exchange(finished_, true)) connection_->FinishDeferred();
-  }
-
-  void SetHeader(std::string_view name, std::string_view value) override {
-    std::lock_guard lock(connection_->mutex_);
-    if (Live()) connection_->exchange_->response->SetHeader(name, value);
-  }
-  void WriteHeader(int status) override {
-    std::lock_guard lock(connection_->mutex_);
-    if (Live()) connection_->exchange_->response->WriteHeader(status);
-  }
-  bool Write(std::string_view bytes) override {
-    std::lock_guard lock(connection_->mutex_);
-    return Live() && connection_->exchange_->response->Write(bytes);
-  }
-  bool WriteFile(int fd, uint64_t size) override {
-    std::lock_guard lock(connection_->mutex_);
-    return Live() && connection_->exchange_->response->WriteFile(fd, size);
-  }
-  bool PeerGone() override {
-    std::lock_guard lock(connection_->mutex_);
-    return !Live() || connection_->exchange_->response->PeerGone();
-  }
-  void Stream(std::function<bool(ResponseWriter&)> produce) override {
-    std::lock_guard lock(connection_->mutex_);
-    if (Live()) connection_->exchange_->response->Stream(std::move(produce));
-  }
-
- private:
-  bool Live() const { return !finished_ && connection_->state_ != State::kOver; }
-
-  const std::shared_ptr<Connection> connection_;
-  bool finished_ = false;
 };
 
 Connection::Connection(base::File socket, const ServeMux& mux, Host& host)
@@ -113,278 +54,235 @@ Connection::Connection(base::File socket, const ServeMux& mux, Host& host)
 Connection::~Connection() = default;
 
 void Connection::Ready() {
-  std::function<void()> gone;
-  bool reset = false;
   {
-    std::lock_guard lock(mutex_);
-    switch (state_) {
-      case State::kWatched:
-      case State::kResumed:
-        state_ = State::kServing;
-        break;
-      case State::kDeferred:
-        // Only a reset or a failure wakes a deferred exchange; a wake-up meant for an earlier
-        // connection of the same token finds the socket well and watches it again.
-        if (!SocketFailed(socket_.fd())) {
-          if (host_.Watch(*this, Poller::Interest::kFailure)) return;
-        }
-        state_ = State::kOver;
-        gone = std::move(client_gone_);
-        reset = true;
-        break;
-      case State::kServing:
-      case State::kOver:
-        return;  // a wake-up that another thread has answered already
-    }
-  }
-  if (reset) {
-    if (gone) gone();
-    host_.Release(*this);
-    return;
+    base::MutexLock lock(mutex_);
+    if (busy_ || closed_) return;
+    busy_ = true;
   }
   for (;;) {
     Next next = Next::kEnd;
     try {
-      next = Advance();
+      do {
+        next = Step();
+      } while (next == Next::kGoOn);
     } catch (...) {
       // Out of memory while serving one client ends only that client's connection.
+      next = Next::kEnd;
     }
-    std::unique_lock lock(mutex_);
-    if (next == Next::kDefer && deferred_finished_) continue;  // answered before the return
-    if (next == Next::kEnd) {
-      lock.unlock();
-      host_.Release(*this);
+    if (next == Next::kEnd) break;
+    const Poller::Interest interest = next == Next::kReadable   ? Poller::Interest::kReadable
+                                      : next == Next::kWritable ? Poller::Interest::kWritable
+                                                                : Poller::Interest::kFailure;
+    base::MutexLock lock(mutex_);
+    if (next == Next::kAnswer && !mailbox_->Wait()) continue;  // it came meanwhile
+    // Watched under the lock, so that a thread woken meanwhile, by the poller or by an answer,
+    // serves the connection only after this watch, never to have it undone by it.
+    if (host_.Watch(*this, interest)) {
+      busy_ = false;
       return;
     }
-    state_ = next == Next::kDefer ? State::kDeferred : State::kWatched;
-    const Poller::Interest interest = next == Next::kRead    ? Poller::Interest::kReadable
-                                      : next == Next::kWrite ? Poller::Interest::kWritable
-                                                             : Poller::Interest::kFailure;
-    // Watched under the lock, so that a deferred answer finished meanwhile resumes the
-    // connection only after this watch, never to have it undone by it. Once watched, another
-    // thread may take the connection as soon as the lock is free.
-    if (host_.Watch(*this, interest)) return;
-    state_ = State::kOver;
-    std::function<void()> gone = std::move(client_gone_);
-    lock.unlock();
-    if (gone) gone();
-    host_.Release(*this);
-    return;
+    break;
   }
+  End();
 }
 
-Connection::Next Connection::Advance() {
-  const int socket = socket_.fd();
-  if (!exchange_) {
-    std::vector<std::unique_ptr<Exchange>>& spare = SpareExchanges();
-    if (spare.empty()) {
-      exchange_ = std::make_unique<Exchange>();
-    } else {
-      exchange_ = std::move(spare.back());
-      spare.pop_back();
-    }
+Connection::Next Connection::Step() {
+  switch (phase_) {
+    case Phase::kReading:
+      return Read();
+    case Phase::kHandling:
+      return Handle();
+    case Phase::kDeferred:
+      return AwaitAnswer();
+    case Phase::kWriting:
+      return Write();
+    case Phase::kDraining:
+      return Drain();
+    case Phase::kClosing:
+      break;
   }
-  for (;;) {
-    if (exchange_->draining) return Drain();
-    if (exchange_->responding) {
-      if (exchange_->response->Advance() == Response::Progress::kBlocked) {
-        exchange_->response->Park();
-        exchange_->reader.Trim();
-        return Next::kWrite;
-      }
-      exchange_->responding = false;
-      if (!exchange_->response->keep_alive()) {
-        // A client that is gone is closed at once. Any other reads the answer before the close:
-        // our side ends, and what the client still sends is read and dropped.
-        if (!exchange_->response->PeerGone() && ::shutdown(socket, SHUT_WR) == 0) {
-          exchange_->draining = true;
-          continue;
-        }
-        return Next::kEnd;
-      }
-      // The client usually sends its next request only after reading this answer: wait at
-      // once, the poller sees whatever has arrived meanwhile.
-      if (!exchange_->reader.has_buffered()) {
-        Rest();
-        return Next::kRead;
-      }
-    }
-    if (!exchange_->out.empty()) {
-      const ssize_t n = base::RetryOnEintr([&] {
-        return ::send(socket, exchange_->out.data(), exchange_->out.size(),
-                      MSG_NOSIGNAL | MSG_DONTWAIT);
-      });
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::kWrite;
-      if (n <= 0) return Next::kEnd;
-      exchange_->out.erase(0, static_cast<size_t>(n));
-      continue;
-    }
-    if (exchange_->close_after_out) {
-      if (::shutdown(socket, SHUT_WR) != 0) return Next::kEnd;
-      exchange_->draining = true;
-      continue;
-    }
-    switch (exchange_->reader.Read(socket)) {
-      case RequestReader::Outcome::kIdle:
-        Rest();
-        return Next::kRead;
-      case RequestReader::Outcome::kEnd:
-        return Next::kEnd;
-      case RequestReader::Outcome::kMalformed:
-        Reject(kBadRequest);
-        continue;
-      case RequestReader::Outcome::kHeaderTooLarge:
-        Reject(kHeaderTooLarge);
-        continue;
-      case RequestReader::Outcome::kNotImplemented:
-        Reject(kNotImplemented);
-        continue;
-      case RequestReader::Outcome::kContinue:
-        exchange_->out = kContinue;
-        continue;
-      case RequestReader::Outcome::kRequest:
-        break;
-    }
-    if (!Handle()) {
-      // Whatever the handler sent stays unfinished; closing tells the client so.
-      ::shutdown(socket, SHUT_RDWR);
+  return Next::kEnd;
+}
+
+Connection::Next Connection::Read() {
+  if (!exchange_ && !Spares<std::unique_ptr<Exchange>, kSpareExchanges>::Take(exchange_)) {
+    exchange_ = std::make_unique<Exchange>();
+  }
+  if (!exchange_->canned.empty()) {
+    if (const Next sent = SendCanned(); sent != Next::kGoOn) return sent;
+  }
+  if (exchange_->close_after_canned) {
+    if (::shutdown(socket_.fd(), SHUT_WR) != 0) return Next::kEnd;
+    phase_ = Phase::kDraining;
+    return Next::kGoOn;
+  }
+  switch (exchange_->reader.Read(socket_.fd())) {
+    case RequestReader::Outcome::kIdle:
+      Rest();
+      return Next::kReadable;
+    case RequestReader::Outcome::kEnd:
       return Next::kEnd;
-    }
-    exchange_->responding = true;
-    std::lock_guard lock(mutex_);
-    if (deferred_ && !deferred_finished_) return Next::kDefer;
+    case RequestReader::Outcome::kMalformed:
+      Reject(kBadRequest);
+      break;
+    case RequestReader::Outcome::kHeaderTooLarge:
+      Reject(kHeaderTooLarge);
+      break;
+    case RequestReader::Outcome::kNotImplemented:
+      Reject(kNotImplemented);
+      break;
+    case RequestReader::Outcome::kContinue:
+      exchange_->canned = kContinue;
+      break;
+    case RequestReader::Outcome::kRequest:
+      phase_ = Phase::kHandling;
+      break;
   }
+  return Next::kGoOn;
 }
 
-void Connection::Rest() {
-  Response::Give(std::move(exchange_->response));
-  exchange_->reader.Rest();
-  if (exchange_->reader.in_request() || exchange_->reader.has_buffered()) return;
-  std::vector<std::unique_ptr<Exchange>>& spare = SpareExchanges();
-  if (spare.size() < kSpareExchanges) spare.push_back(std::move(exchange_));
-  exchange_.reset();
+Connection::Next Connection::Handle() {
+  if (!exchange_->response) exchange_->response = Response::Take(socket_.fd(), this);
+  Response& response = *exchange_->response;
+  const Request& request = exchange_->reader.request();
+  deferred_ = false;
+  response.Begin(request, exchange_->reader.version(), exchange_->reader.keep_alive());
+  try {
+    mux_.Serve(response, request);
+    phase_ = deferred_ ? Phase::kDeferred : Phase::kWriting;
+    return Next::kGoOn;
+  } catch (const std::exception& error) {
+    base::Log("http: handler failed: " + base::EscapeControls(error.what()));
+  } catch (...) {
+    base::Log("http: handler failed");
+  }
+  // Whatever the handler sent stays unfinished; closing tells the client so.
+  ::shutdown(socket_.fd(), SHUT_RDWR);
+  return Next::kEnd;
+}
+
+Connection::Next Connection::AwaitAnswer() {
+  std::optional<Answer> answer = mailbox_->Take();
+  if (!answer) return PeerGone() ? Next::kEnd : Next::kAnswer;
+  {
+    base::MutexLock lock(mutex_);
+    client_gone_ = nullptr;
+  }
+  exchange_->response->Apply(std::move(*answer));
+  phase_ = Phase::kWriting;
+  return Next::kGoOn;
+}
+
+Connection::Next Connection::Write() {
+  if (exchange_->response->Advance() == Response::Progress::kBlocked) {
+    exchange_->response->Park();
+    exchange_->reader.Trim();
+    return Next::kWritable;
+  }
+  return AfterAnswer();
+}
+
+Connection::Next Connection::AfterAnswer() {
+  if (!exchange_->response->keep_alive()) {
+    // A client that is gone is closed at once. Any other reads the answer before the close: our
+    // side ends, and what the client still sends is read and dropped.
+    if (!PeerGone() && ::shutdown(socket_.fd(), SHUT_WR) == 0) {
+      phase_ = Phase::kDraining;
+      return Next::kGoOn;
+    }
+    return Next::kEnd;
+  }
+  phase_ = Phase::kReading;
+  // The client usually sends its next request only after reading this answer: wait at once,
+  // the poller sees whatever has arrived meanwhile.
+  if (exchange_->reader.has_buffered()) return Next::kGoOn;
+  Rest();
+  return Next::kReadable;
 }
 
 Connection::Next Connection::Drain() {
   char scratch[4096];
   while (exchange_->drained < kDrainLimit) {
     const ssize_t n = ReceiveAvailable(socket_.fd(), scratch, sizeof scratch);
-    if (n == kNothingAvailable) return Next::kRead;
+    if (n == kNothingAvailable) return Next::kReadable;
     if (n <= 0) break;
     exchange_->drained += static_cast<size_t>(n);
   }
   return Next::kEnd;
 }
 
-bool Connection::Handle() {
-  if (!exchange_->response) exchange_->response = Response::Take(socket_.fd(), this);
-  {
-    std::lock_guard lock(mutex_);
-    deferred_ = deferred_finished_ = false;
-    client_gone_ = nullptr;
+Connection::Next Connection::SendCanned() {
+  std::string& canned = exchange_->canned;
+  while (!canned.empty()) {
+    const ssize_t n = base::RetryOnEintr([&] {
+      return ::send(socket_.fd(), canned.data(), canned.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::kWritable;
+    if (n <= 0) return Next::kEnd;
+    canned.erase(0, static_cast<size_t>(n));
   }
-  const Request& request = exchange_->reader.request();
-  exchange_->response->Begin(request, exchange_->reader.version(), exchange_->reader.keep_alive());
-  try {
-    mux_.Serve(*exchange_->response, request);
-    return true;
-  } catch (const std::exception& error) {
-    base::Log("http: handler failed: " + base::EscapeControls(error.what()));
-  } catch (...) {
-    base::Log("http: handler failed");
-  }
-  return false;
+  return Next::kGoOn;
 }
 
 void Connection::Reject(std::string_view response) {
-  exchange_->out = response;
-  exchange_->close_after_out = true;
+  exchange_->canned = response;
+  exchange_->close_after_canned = true;
 }
 
-std::shared_ptr<DeferredResponse> Connection::Defer(std::function<void()> client_gone) {
-  std::lock_guard lock(mutex_);
-  deferred_ = true;
-  deferred_finished_ = false;
-  client_gone_ = std::move(client_gone);
-  exchange_->response->StopWaiting();
-  return std::make_shared<Deferred>(shared_from_this());
-}
-
-void Connection::FinishDeferred() {
-  {
-    std::lock_guard lock(mutex_);
-    if (deferred_finished_) return;
-    deferred_finished_ = true;
-    client_gone_ = nullptr;
-    // While the handler has not returned yet, its thread goes on by itself.
-    if (state_ != State::kDeferred) return;
-    state_ = State::kResumed;
+void Connection::Rest() {
+  if (mailbox_) {
+    Spares<std::shared_ptr<Mailbox>, kSpareMailboxes>::Give(std::move(mailbox_));
+    mailbox_.reset();
   }
-  host_.Resume(*this);
+  Response::Give(std::move(exchange_->response));
+  exchange_->reader.Rest();
+  if (exchange_->reader.in_request() || exchange_->reader.has_buffered()) return;
+  Spares<std::unique_ptr<Exchange>, kSpareExchanges>::Give(std::move(exchange_));
+  exchange_.reset();
+}
+
+bool Connection::PeerGone() const {
+  return (exchange_ && exchange_->response && exchange_->response->broken()) ||
+         http::PeerGone(socket_.fd());
+}
+
+Completion Connection::Defer(std::function<void()> client_gone) {
+  if (!mailbox_ && !Spares<std::shared_ptr<Mailbox>, kSpareMailboxes>::Take(mailbox_)) {
+    mailbox_ = std::make_shared<Mailbox>();
+  }
+  deferred_ = true;
+  {
+    base::MutexLock lock(mutex_);
+    client_gone_ = std::move(client_gone);
+  }
+  return Completion(mailbox_, mailbox_->Expect(host_.inbox(), token_));
+}
+
+void Connection::End() {
+  phase_ = Phase::kClosing;
+  if (mailbox_) mailbox_->Close();
+  std::function<void()> gone;
+  {
+    base::MutexLock lock(mutex_);
+    gone = std::move(client_gone_);
+    client_gone_ = nullptr;
+  }
+  if (gone) gone();
+  host_.Release(*this);
 }
 
 void Connection::Close() {
+  if (mailbox_) mailbox_->Close();
   std::function<void()> gone;
   {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::kDeferred) gone = std::move(client_gone_);
-    state_ = State::kOver;
-    if (exchange_ && exchange_->response) exchange_->response->Abandon();
-    socket_ = base::File();
+    base::MutexLock lock(mutex_);
+    closed_ = true;
+    gone = std::move(client_gone_);
+    client_gone_ = nullptr;
   }
+  if (exchange_ && exchange_->response) exchange_->response->Abandon();
+  socket_ = base::File();
   if (gone) gone();
-}
-
-namespace {
-
-// Serves one connection on the calling thread: the socket is polled for what it waits for.
-class OneConnection final : public Connection::Host {
- public:
-  bool Watch(Connection&, Poller::Interest interest) override {
-    interest_ = interest;
-    return true;
-  }
-  void Resume(Connection&) override { resumed_ = true; }
-  void Release(Connection& connection) override {
-    over_ = true;
-    connection.Close();
-  }
-
-  void Run(Connection& connection) {
-    connection.Ready();
-    while (!over_) {
-      const short events = interest_ == Poller::Interest::kReadable   ? POLLIN
-                           : interest_ == Poller::Interest::kWritable ? POLLOUT
-                                                                      : 0;
-      pollfd wait{connection.fd(), events, 0};
-      // A deferred exchange is finished on another thread: look again now and then.
-      const int timeout = interest_ == Poller::Interest::kFailure ? 10 : -1;
-      base::RetryOnEintr([&] { return ::poll(&wait, 1, timeout); });
-      if (interest_ == Poller::Interest::kFailure && wait.revents == 0 && !resumed_) continue;
-      resumed_ = false;
-      connection.Ready();
-    }
-  }
-
- private:
-  Poller::Interest interest_ = Poller::Interest::kReadable;
-  std::atomic<bool> resumed_{false};
-  bool over_ = false;
-};
-
-}  // namespace
-
-void ServeConnection(int socket, const ServeMux& mux) noexcept {
-  try {
-    // A second descriptor of the socket, so the connection's owner leaves the caller's one open.
-    base::File own(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
-    if (!own.valid()) return;
-    ::fcntl(own.fd(), F_SETFL, ::fcntl(own.fd(), F_GETFL) | O_NONBLOCK);
-    OneConnection host;
-    auto connection = std::make_shared<Connection>(std::move(own), mux, host);
-    host.Run(*connection);
-  } catch (...) {
-  }
 }
 
 }  // namespace http

@@ -1,29 +1,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // One client's connection through its life, told as a story: read a request, hand it to the
-// router, send the answer, keep alive or close. No step waits for the client: reading goes on as
-// bytes arrive, and whatever must wait for the client (the rest of a request, the rest of an
-// answer, a deferred answer) goes back to the poller, so the connection holds a thread only while
-// its handler runs. A Connection is served by one thread at a time; the DeferredResponse it hands
-// out may be used from any thread.
+// router, send the answer, keep alive or close. Each exchange is in one phase at a time, and each
+// phase has the one step that runs in it. No step waits for the client: whatever must wait for
+// it (the rest of a request, the rest of an answer, a deferred answer) goes back to the poller,
+// so the connection holds a thread only while its handler runs. A deferred answer comes back
+// through the connection's Mailbox and is written by the connection's own thread, the only one
+// that writes its socket. A Connection is served by one thread at a time; Ready and Close may
+// be called from any.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/file.h"
+#include "base/mutex.h"
+#include "http/mailbox.h"
 #include "http/poller.h"
 #include "http/response.h"
 #include "http/serveMux.h"
 
 namespace http {
 
-class Connection final : public Watched,
-                         public Deferrer,
-                         public std::enable_shared_from_this<Connection> {
+class Connection final : public Watched, public Deferrer {
  public:
   // Whoever serves connections: it watches their sockets and gives them threads.
   class Host {
@@ -31,10 +31,10 @@ class Connection final : public Watched,
     // Watches the socket for `interest`, then makes the connection Ready on one of its threads;
     // false when the socket cannot be watched.
     virtual bool Watch(Connection& connection, Poller::Interest interest) = 0;
-    // Makes the connection Ready soon on one of its threads: a deferred exchange was finished.
-    virtual void Resume(Connection& connection) = 0;
     // The connection is over: the host forgets it and calls Close.
     virtual void Release(Connection& connection) = 0;
+    // Where completed answers post the connection.
+    virtual const std::shared_ptr<Inbox>& inbox() const = 0;
 
    protected:
     ~Host() = default;
@@ -54,57 +54,65 @@ class Connection final : public Watched,
   Watched* token() const { return token_; }
   void set_token(Watched* token) { token_ = token; }
 
-  // Serves what can be done now; for a deferred exchange, the client's reset. Never throws.
-  void Ready() override;
+  // Serves what can be done now. A wake-up with nothing to do (meant for an earlier connection
+  // of the same token, or one that another thread serves) does nothing. Never throws.
+  void Ready() override EXCLUDES(mutex_);
 
-  // Closes the socket; a deferred exchange not finished yet learns that its client is gone.
-  void Close();
+  // Closes the socket; a deferred exchange not answered yet learns that its client is gone.
+  void Close() EXCLUDES(mutex_);
 
-  std::shared_ptr<DeferredResponse> Defer(std::function<void()> client_gone) override;
+  Completion Defer(std::function<void()> client_gone) override EXCLUDES(mutex_);
 
  private:
-  class Deferred;
-  enum class State {
-    kServing,   // a thread of the host is in Ready
-    kWatched,   // waiting in the host's poller
-    kDeferred,  // the handler deferred its answer: waiting for Finish, or for a reset
-    kResumed,   // the deferred answer is finished: waiting for a thread
-    kOver,
+  // Where the exchange stands; Step runs the phase's own step.
+  enum class Phase {
+    kReading,   // a request arrives; canned bytes (100 Continue, a refusal) go out first
+    kHandling,  // the router's handler runs
+    kDeferred,  // the handler returned without its answer: the mailbox holds or awaits it
+    kWriting,   // the answer goes out
+    kDraining,  // our side is closed; the client's last bytes are read and dropped
+    kClosing,   // over: the host lets the connection go
   };
-  enum class Next { kRead, kWrite, kDefer, kEnd };
+  // What a step leaves to do: go on at once, or wait.
+  enum class Next { kGoOn, kReadable, kWritable, kAnswer, kEnd };
 
-  Next Advance();
+  Next Step();
+  Next Read();
+  Next Handle();
+  Next AwaitAnswer();
+  Next Write();
   Next Drain();
-  bool Handle();
+  // Sends the canned bytes; kGoOn once they are all gone.
+  Next SendCanned();
   // Queues a canned response; the connection closes once it has gone.
   void Reject(std::string_view response);
-  void FinishDeferred();
+  // After a whole answer: the next request, or the close.
+  Next AfterAnswer();
+  // Ends the connection from its own thread: a deferred client learns it is gone.
+  void End() EXCLUDES(mutex_);
+  // Lets go of the exchange between requests; keeps what a request begun needs.
+  void Rest();
+  // Whether the peer reset the connection or it failed, so that nobody will read an answer. A
+  // client that only closed its sending side still reads, and is not gone.
+  bool PeerGone() const;
 
   base::File socket_;
   const ServeMux& mux_;
   Host& host_;
   Watched* token_ = this;
 
-  // What a request in progress needs; none while the connection waits between requests. Used
-  // by the serving thread alone, and by a deferred exchange under the lock.
+  // Used by the serving thread alone; `busy_` makes it one at a time.
+  Phase phase_ = Phase::kReading;
+  bool deferred_ = false;  // the handler of this exchange called Defer
+  // What a request in progress needs; none while the connection waits between requests.
   struct Exchange;
   std::unique_ptr<Exchange> exchange_;
-  // Lets go of the exchange between requests; keeps what a request begun needs.
-  void Rest();
-  // Exchanges let go of on this thread, for its next requests.
-  static std::vector<std::unique_ptr<Exchange>>& SpareExchanges();
+  std::shared_ptr<Mailbox> mailbox_;  // from a deferred exchange until the connection rests
 
-  // Shared with a deferred exchange's thread.
-  std::mutex mutex_;
-  State state_ = State::kWatched;
-  bool deferred_ = false;           // the handler called Defer
-  bool deferred_finished_ = false;  // and Finish was called
-  std::function<void()> client_gone_;
+  base::Mutex mutex_;
+  bool busy_ GUARDED_BY(mutex_) = false;                  // a thread is in Ready
+  bool closed_ GUARDED_BY(mutex_) = false;                // Close was called
+  std::function<void()> client_gone_ GUARDED_BY(mutex_);  // while an answer is deferred
 };
-
-// Serves requests on `socket` on the calling thread until either side ends the connection,
-// waiting on the socket whenever the client owes something. Never throws. The caller closes the
-// socket afterwards.
-void ServeConnection(int socket, const ServeMux& mux) noexcept;
 
 }  // namespace http

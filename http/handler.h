@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What a request handler sees: the Request read from the client, the ResponseWriter it answers
-// through, and the Handler type the router holds. A Request is only read by its handler; a
-// ResponseWriter belongs to the request's thread until the handler returns. A DeferredResponse
-// may be used from any thread, one at a time.
+// through, the Answer and Completion of an exchange answered later, and the Handler type the
+// router holds. A Request is only read by its handler; a ResponseWriter belongs to the request's
+// thread until the handler returns. A Completion may be used from any thread; an Answer is a
+// plain value.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,19 +29,43 @@ struct Request {
 
 class ResponseWriter;
 
-// An exchange whose handler returned before answering, to be answered later from any thread:
-// write the response through writer(), then call Finish, after which the connection goes on
-// (the next request, or the close). Until Finish the connection holds no thread. Writes never
-// wait for the client: what the socket cannot take at once is kept and sent from the poller, so
-// this is meant for answers already in memory, such as a thumbnail. After the client has gone,
-// writes return false and do nothing. Calls must not overlap; any thread may make them.
-class DeferredResponse {
+// Bytes that never change once made, shared by whoever holds `owner`: `view` lies in what it
+// keeps alive, or in static storage when it is empty.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view view;
+};
+
+// A whole answer as a value, written to the client by the connection's own thread exactly as a
+// handler's calls would write it: the headers, the status, then the body (the bytes, or what
+// `stream` produces, as ResponseWriter::Stream says). Status 0 with nothing else is no answer
+// at all, which the client gets as a handler that wrote nothing.
+struct Answer {
+  int status = 0;
+  boost::container::small_vector<std::pair<std::string, std::string>, 3> headers;
+  SharedBytes body;
+  std::function<bool(ResponseWriter&)> stream;
+};
+
+class Mailbox;
+
+// The handle of an exchange whose handler returned before answering: Complete hands the answer
+// over, from any thread, and returns at once whatever the client does; the connection's own
+// thread writes it. Only the first Complete of an exchange counts. Completing after the client,
+// the connection or the server has gone does nothing. Copies complete the same exchange; an
+// empty Completion completes nothing. An exchange nobody completes stays open until its client
+// goes.
+class Completion {
  public:
-  virtual ~DeferredResponse() = default;
-  virtual ResponseWriter& writer() = 0;
-  // Ends the exchange; only the first call counts. An exchange nobody finishes stays open until
-  // its client goes, so the last owner should finish it (dropping the object does so too).
-  virtual void Finish() = 0;
+  Completion() = default;
+  Completion(std::shared_ptr<Mailbox> mailbox, uint64_t generation)
+      : mailbox_(std::move(mailbox)), generation_(generation) {}
+
+  void Complete(Answer answer) const;
+
+ private:
+  std::shared_ptr<Mailbox> mailbox_;
+  uint64_t generation_ = 0;
 };
 
 // The response under construction. Set headers first, then the status, then write the body.
@@ -80,11 +106,12 @@ class ResponseWriter {
     }
   }
 
-  // Lets the handler return before it answers: it returns at once, and the exchange is finished
-  // through the result, from any thread, whenever the answer is ready. `client_gone` runs once,
-  // on a server thread, if the client resets the connection before Finish; the answer is then
-  // not wanted any more. The handler writes nothing through this writer afterwards.
-  virtual std::shared_ptr<DeferredResponse> Defer(std::function<void()> client_gone);
+  // Lets the handler return before it answers: the exchange is answered through the result,
+  // from any thread, whenever the answer is ready. `client_gone` runs once, on a server thread,
+  // if the client resets the connection before the answer came; it is then not wanted any more.
+  // The handler writes nothing through this writer afterwards. A writer that is no server's
+  // connection (a test's recorder) cannot defer: its completion is empty.
+  virtual Completion Defer(std::function<void()> client_gone);
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

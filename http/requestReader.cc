@@ -11,6 +11,7 @@
 
 #include "http/beast.h"
 #include "http/socket.h"
+#include "http/spares.h"
 #include "http/target.h"
 
 namespace http {
@@ -135,17 +136,16 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
 namespace {
 
 // An empty buffer that a connection of this thread let go of, for the next one that reads.
-thread_local beast::flat_buffer spare_buffer;
+using SpareBuffer = Spares<beast::flat_buffer, 1>;
 
 // The strings of a request that a connection of this thread was done with, for the next request
 // read on this thread: a keep-alive client's next request costs no allocation, and a connection
 // that waits between requests keeps none.
-struct SpareRequest {
+struct RequestStrings {
   Request request;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool held = false;
 };
-thread_local SpareRequest spare_request;
+using SpareRequest = Spares<RequestStrings, 1>;
 
 }  // namespace
 
@@ -154,10 +154,10 @@ RequestReader::~RequestReader() = default;
 
 RequestReader::Outcome RequestReader::Read(int socket) {
   if (!parser_) {
-    if (std::exchange(rested_, false) && spare_request.held) {
-      std::swap(spare_request.request, request_);
-      std::swap(spare_request.headers, spare_headers_);
-      spare_request.held = false;
+    RequestStrings spare;
+    if (std::exchange(rested_, false) && SpareRequest::Take(spare)) {
+      request_ = std::move(spare.request);
+      spare_headers_ = std::move(spare.headers);
     }
     if (buffer_.capacity() > kKeptCapacity && buffer_.size() < kReadSize) buffer_.shrink_to_fit();
     for (std::string* text :
@@ -205,11 +205,7 @@ RequestReader::Outcome RequestReader::Read(int socket) {
 void RequestReader::Rest() {
   Trim();
   if (parser_) return;
-  if (!spare_request.held) {
-    std::swap(spare_request.request, request_);
-    std::swap(spare_request.headers, spare_headers_);
-    spare_request.held = true;
-  }
+  SpareRequest::Give({std::move(request_), std::move(spare_headers_)});
   request_ = Request();
   spare_headers_ = {};
   rested_ = true;
@@ -217,8 +213,8 @@ void RequestReader::Rest() {
 
 void RequestReader::Trim() {
   if (buffer_.size() == 0) {
-    if (spare_buffer.capacity() == 0 && buffer_.capacity() <= kKeptCapacity) {
-      std::swap(spare_buffer, buffer_);
+    if (buffer_.capacity() > 0 && buffer_.capacity() <= kKeptCapacity) {
+      SpareBuffer::Give(std::move(buffer_));
     }
     if (buffer_.capacity() > 0) buffer_ = beast::flat_buffer();
   } else if (buffer_.capacity() - buffer_.size() > kReadSize / 4) {
@@ -227,7 +223,7 @@ void RequestReader::Trim() {
 }
 
 RequestReader::Filled RequestReader::Fill(int socket) {
-  if (buffer_.capacity() == 0) std::swap(buffer_, spare_buffer);
+  if (buffer_.capacity() == 0) SpareBuffer::Take(buffer_);
   const bool in_body = parser_ && parser_->is_header_done();
   const auto space = buffer_.prepare(in_body ? kBodyReadSize : kReadSize);
   const ssize_t n = ReceiveAvailable(socket, static_cast<char*>(space.data()), space.size());

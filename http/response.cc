@@ -2,113 +2,24 @@
 #include "http/response.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/status.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 
 #include "base/controls.h"
 #include "base/eintr.h"
+#include "base/file.h"
 #include "base/log.h"
+#include "http/head.h"
+#include "http/socket.h"
+#include "http/spares.h"
 
 namespace http {
 namespace {
-
-namespace bhttp = boost::beast::http;
-
-constexpr std::string_view kDefaultType = "text/plain; charset=utf-8";
-constexpr size_t kSendfileMax = 0x7ffff000;  // the most one sendfile(2) call moves
-
-bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
-  for (size_t i = 0; i + word.size() <= text.size(); i++) {
-    if (boost::beast::iequals(text.substr(i, word.size()), word)) return true;
-  }
-  return false;
-}
-
-// A header name must be a token; anything else could not be parsed by the client.
-bool IsTokenName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    if (!token || c == '\0') return false;
-  }
-  return true;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Appends a header value with CR and LF as spaces, so no value can end the header early; the
-// blanks around it go, as a client would drop them anyway.
-void AppendValue(std::string& out, std::string_view value) {
-  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
-}
-
-void AppendNumber(std::string& out, uint64_t value, int base = 10) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
-  out.append(digits, end);
-}
-
-std::optional<uint64_t> ParseLength(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  uint64_t value = 0;
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-void AppendStatusLine(std::string& out, int status) {
-  out += "HTTP/1.1 ";
-  AppendNumber(out, static_cast<uint64_t>(status));
-  out += ' ';
-  const bhttp::status known = bhttp::int_to_status(static_cast<unsigned>(status));
-  if (known == bhttp::status::unknown) {
-    out += "status code ";
-    AppendNumber(out, static_cast<uint64_t>(status));
-  } else {
-    const auto reason = bhttp::obsolete_reason(known);
-    out.append(reason.data(), reason.size());
-  }
-  out += "\r\n";
-}
-
-// "Date: ...\r\n" for the current second, formatted once per second and thread.
-std::string_view DateLine() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local time_t formatted = -1;
-  thread_local char line[64];
-  thread_local size_t length = 0;
-  const time_t now = std::time(nullptr);
-  if (now != formatted) {
-    tm utc{};
-    gmtime_r(&now, &utc);
-    const int n = std::snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
-                                kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
-                                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    length = n > 0 && static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : 0;
-    formatted = now;
-  }
-  return {line, length};
-}
 
 iovec Piece(std::string_view bytes) { return {const_cast<char*>(bytes.data()), bytes.size()}; }
 
@@ -116,45 +27,25 @@ iovec Piece(std::string_view bytes) { return {const_cast<char*>(bytes.data()), b
 // is full rather than waited for: the handler is done with it, and the poller sends the rest.
 constexpr size_t kKeptLastWrite = 256 * 1024;
 
-}  // namespace
+// Body buffers and responses that ended, kept by each thread for the next ones: a connection
+// gives its buffer back whenever it waits between requests.
+using SpareBuffers = Spares<std::unique_ptr<char[]>, 4>;
+using SpareResponses = Spares<std::unique_ptr<Response>, 4>;
 
-namespace {
-
-// Body buffers of responses that ended, kept by each thread for the next ones: a connection
-// gives its buffer back whenever it waits between requests, and a keep-alive client's next
-// request should not cost an allocation.
-class SpareBuffers {
- public:
-  std::unique_ptr<char[]> Take() {
-    if (spare_.empty()) return std::unique_ptr<char[]>(new char[Response::kBufferSize]);
-    std::unique_ptr<char[]> buffer = std::move(spare_.back());
-    spare_.pop_back();
-    return buffer;
-  }
-  void Give(std::unique_ptr<char[]> buffer) {
-    if (buffer && spare_.size() < kKept) spare_.push_back(std::move(buffer));
-  }
-
- private:
-  static constexpr size_t kKept = 4;
-  std::vector<std::unique_ptr<char[]>> spare_;
-};
-
-thread_local SpareBuffers spare_buffers;
-
-// Responses given back, at most a few per thread.
-constexpr size_t kSpareResponses = 4;
-thread_local std::vector<std::unique_ptr<Response>> spare_responses;
+std::unique_ptr<char[]> TakeBuffer() {
+  std::unique_ptr<char[]> buffer;
+  if (!SpareBuffers::Take(buffer)) buffer.reset(new char[Response::kBufferSize]);
+  return buffer;
+}
 
 }  // namespace
 
 std::unique_ptr<Response> Response::Take(int socket, Deferrer* deferrer) {
-  if (spare_responses.empty()) return std::make_unique<Response>(socket, deferrer);
-  std::unique_ptr<Response> response = std::move(spare_responses.back());
-  spare_responses.pop_back();
+  std::unique_ptr<Response> response;
+  if (!SpareResponses::Take(response)) response = std::make_unique<Response>();
   response->socket_ = socket;
   response->deferrer_ = deferrer;
-  response->corked_ = false;
+  response->outbox_.Attach(socket);
   return response;
 }
 
@@ -163,18 +54,19 @@ void Response::Give(std::unique_ptr<Response> response) {
   response->Abandon();
   response->socket_ = -1;
   response->deferrer_ = nullptr;
-  if (spare_responses.size() < kSpareResponses) spare_responses.push_back(std::move(response));
+  SpareResponses::Give(std::move(response));
 }
 
-Response::Response(int socket, Deferrer* deferrer)
-    : socket_(socket), deferrer_(deferrer), buffer_(spare_buffers.Take()) {}
+Response::Response() : buffer_(TakeBuffer()) {}
 
 void Response::Park() {
-  if (buffered_ == 0) spare_buffers.Give(std::move(buffer_));
+  if (buffered_ > 0 || !buffer_) return;
+  SpareBuffers::Give(std::move(buffer_));
+  buffer_.reset();
 }
 
 char* Response::Buffer() {
-  if (!buffer_) buffer_ = spare_buffers.Take();
+  if (!buffer_) buffer_ = TakeBuffer();
   return buffer_.get();
 }
 
@@ -183,27 +75,25 @@ Response::~Response() { Abandon(); }
 void Response::Begin(const Request& request, int version, bool keep_alive) {
   request_ = &request;
   may_wait_ = true;
-  finished_ = false;
-  unsent_.clear();
+  stage_ = Stage::kHeaders;
+  outbox_.Clear();
   producer_ = nullptr;
   head_method_ = request.method == "HEAD";
   http10_ = version < 11;
   client_keep_alive_ = keep_alive;
   status_ = 0;
-  sealed_ = false;
   header_count_ = 0;
   body_allowed_ = true;
   declared_.reset();
   has_type_ = has_date_ = handler_close_ = false;
   accepted_ = 0;
-  head_sent_ = false;
   framing_ = Framing::kLength;
   closing_ = broken_ = truncated_ = false;
   buffered_ = 0;
 }
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
-  if (sealed_) return;
+  if (sealed()) return;
   for (size_t i = 0; i < header_count_; i++) {
     if (boost::beast::iequals(headers_[i].first, name)) {
       headers_[i].second.assign(value);
@@ -220,13 +110,13 @@ void Response::SetHeader(std::string_view name, std::string_view value) {
 }
 
 void Response::WriteHeader(int status) {
-  if (sealed_) return;
+  if (sealed()) return;
   status_ = status >= 100 && status <= 999 ? status : 500;
   Seal();
 }
 
 void Response::Seal() {
-  sealed_ = true;
+  stage_ = Stage::kSealed;
   if (status_ == 0) status_ = 200;
   body_allowed_ = status_ >= 200 && status_ != 204 && status_ != 304;
   for (size_t i = 0; i < header_count_; i++) {
@@ -249,8 +139,8 @@ bool Response::Accepts(uint64_t size) const {
 }
 
 bool Response::Write(std::string_view bytes) {
-  if (!sealed_) WriteHeader(200);
-  if (!SettleFile() || !Accepts(bytes.size())) return false;
+  if (!sealed()) WriteHeader(200);
+  if (!Settle() || !Accepts(bytes.size())) return false;
   accepted_ += bytes.size();
   if (head_method_ || bytes.empty()) return true;
   if (bytes.size() <= kBufferSize - buffered_) {
@@ -261,9 +151,20 @@ bool Response::Write(std::string_view bytes) {
   return Flush(bytes, false, false);
 }
 
+bool Response::WriteShared(const SharedBytes& bytes) {
+  if (!sealed()) WriteHeader(200);
+  const std::string_view view = bytes.view;
+  const bool completes =
+      declared_ && accepted_ <= *declared_ && view.size() == *declared_ - accepted_;
+  if (!completes || head_method_ || view.empty()) return Write(view);
+  if (!Settle() || !Accepts(view.size())) return false;
+  accepted_ += view.size();
+  return Flush(view, false, false, &bytes);
+}
+
 bool Response::WriteFile(int fd, uint64_t size) {
-  if (!sealed_) WriteHeader(200);
-  if (!SettleFile() || !Accepts(size)) return false;
+  if (!sealed()) WriteHeader(200);
+  if (!Settle() || !Accepts(size)) return false;
   if (head_method_ || size == 0) {
     accepted_ += size;
     return true;
@@ -274,171 +175,57 @@ bool Response::WriteFile(int fd, uint64_t size) {
 bool Response::SendFileBody(int fd, uint64_t size) {
   // Corked from the head to the end of the file, as nginx's tcp_nopush does: curl reads such a
   // stream a few percent faster on loopback. The cork comes off when the file is done or broke.
-  SetCork(true);
+  outbox_.Cork(true);
   if (!Flush({}, true, false)) {
-    SetCork(false);
+    outbox_.Cork(false);
     return false;
   }
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
   // The file goes on from a descriptor of our own, at an offset of our own, so the handler may
   // close its descriptor or seek it as soon as this returns.
-  file_ = start < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (file_ < 0) {
-    SetCork(false);
+  base::File own(start < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) {
+    outbox_.Cork(false);
     return CopyFileBody(fd, size);  // a descriptor that cannot be seeked, or none to spare
   }
-  file_offset_ = static_cast<uint64_t>(start);
-  file_left_ = size;
-  ::lseek(fd, static_cast<off_t>(start + size), SEEK_SET);  // as if read to where the body ends
-  // The first sendfile(2) tells a file it cannot read, which is then copied instead.
-  off_t offset = static_cast<off_t>(file_offset_);
-  const ssize_t n = base::RetryOnEintr(
-      [&] { return ::sendfile(socket_, file_, &offset, std::min<uint64_t>(size, kSendfileMax)); });
-  if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-    ::close(file_);
-    file_ = -1;
-    file_left_ = 0;
-    SetCork(false);
+  const uint64_t offset = static_cast<uint64_t>(start);
+  ::lseek(fd, static_cast<off_t>(offset + size), SEEK_SET);  // as if read to where the body ends
+  const Outbox::Sent sent = outbox_.SendFile(own, offset, size, /*wait=*/false);
+  if (sent == Outbox::Sent::kNoSendfile) {
     ::lseek(fd, start, SEEK_SET);
     return CopyFileBody(fd, size);
   }
-  if (n > 0) {
-    file_offset_ += static_cast<uint64_t>(n);
-    file_left_ -= static_cast<uint64_t>(n);
-    accepted_ += static_cast<uint64_t>(n);
-  } else if (n == 0) {
-    truncated_ = true;
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    broken_ = true;
-  }
-  if (truncated_ || broken_ || file_left_ == 0) return SettleFile() && !truncated_;
+  // Counted whole; a file that falls short marks the body truncated.
+  accepted_ += size;
+  Note(sent);
+  if (broken_ || truncated_) return false;
+  if (sent == Outbox::Sent::kDone) return true;
   // The rest goes out as the client takes it: now while the handler writes on, else from the
   // poller once the handler is done. A file already shorter than asked is sent now, so the
   // handler learns that it fell short.
   struct stat status;
-  if (::fstat(file_, &status) != 0 || static_cast<uint64_t>(status.st_size) < start + size) {
-    return SettleFile();
+  if (::fstat(fd, &status) != 0 || static_cast<uint64_t>(status.st_size) < offset + size) {
+    return Settle();
   }
   return true;
 }
 
-bool Response::ContinueFile(bool wait) {
-  while (file_left_ > 0 && !broken_ && !truncated_) {
-    off_t offset = static_cast<off_t>(file_offset_);
-    const ssize_t n = base::RetryOnEintr([&] {
-      return ::sendfile(socket_, file_, &offset, std::min<uint64_t>(file_left_, kSendfileMax));
-    });
-    if (n > 0) {
-      file_offset_ += static_cast<uint64_t>(n);
-      file_left_ -= static_cast<uint64_t>(n);
-      accepted_ += static_cast<uint64_t>(n);
-    } else if (n == 0) {
-      truncated_ = true;  // the file is shorter than announced
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      broken_ = true;
-    } else if (!wait) {
-      return false;
-    } else if (!WaitWritable()) {
-      broken_ = true;
-    }
-  }
-  if (file_ >= 0) {
-    ::close(file_);
-    file_ = -1;
-    file_left_ = 0;
-    SetCork(false);
-  }
+bool Response::Settle() {
+  if (may_wait_ && !outbox_.empty()) Note(outbox_.Flush(/*wait=*/true));
   return !broken_ && !truncated_;
 }
 
-bool Response::SettleFile() {
-  if (file_ < 0) return true;
-  return ContinueFile(/*wait=*/true);
+Outbox::Sent Response::Note(Outbox::Sent sent) {
+  if (sent == Outbox::Sent::kBroken) broken_ = true;
+  if (sent == Outbox::Sent::kTruncated) truncated_ = true;
+  return sent;
 }
 
-void Response::SetCork(bool on) {
-  if (corked_ == on) return;
-  corked_ = on;
-  const int value = on ? 1 : 0;
-  ::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-}
-
-bool Response::WaitWritable() {
-  pollfd writable{socket_, POLLOUT, 0};
-  const int n = base::RetryOnEintr([&] { return ::poll(&writable, 1, -1); });
-  return n > 0 && (writable.revents & POLLOUT) != 0 && (writable.revents & POLLERR) == 0;
-}
-
-bool Response::SendUnsent(bool wait) {
-  while (!unsent_.empty()) {
-    const ssize_t n = base::RetryOnEintr([&] {
-      return ::send(socket_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    });
-    if (n > 0) {
-      unsent_.erase(0, static_cast<size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait) return false;
-      if (!WaitWritable()) broken_ = true;
-    } else {
-      broken_ = true;
-    }
-    if (broken_) {
-      std::string().swap(unsent_);
-      return false;
-    }
-  }
-  if (unsent_.capacity() > kBufferSize) std::string().swap(unsent_);
-  return true;
-}
-
-bool Response::Send(iovec* pieces, size_t count, bool more, bool may_keep) {
+bool Response::Send(iovec* pieces, size_t count, bool more, bool may_keep,
+                    const SharedBytes* shared) {
   if (broken_) return false;
-  const bool wait = may_wait_ && !may_keep;
-  if (!unsent_.empty() && !SendUnsent(wait)) {
-    if (broken_) return false;
-    for (size_t i = 0; i < count; i++) {
-      unsent_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
-    }
-    return true;
-  }
-  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
-  while (count > 0) {
-    if (pieces->iov_len == 0) {
-      pieces++;
-      count--;
-      continue;
-    }
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = count;
-    const ssize_t sent = base::RetryOnEintr([&] { return ::sendmsg(socket_, &message, flags); });
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait) {
-        if (WaitWritable()) continue;
-      } else {
-        for (size_t i = 0; i < count; i++) {
-          unsent_.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
-        }
-        return true;
-      }
-    }
-    if (sent < 0) {
-      broken_ = true;
-      return false;
-    }
-    // Step over what went out: whole pieces, then part of the next one.
-    size_t left = static_cast<size_t>(sent);
-    while (count > 0 && left >= pieces->iov_len) {
-      left -= pieces->iov_len;
-      pieces++;
-      count--;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
-      pieces->iov_len -= left;
-    }
-  }
-  return true;
+  Note(outbox_.Send(pieces, count, more, may_wait_ && !may_keep, shared));
+  return !broken_ && !truncated_;
 }
 
 bool Response::CopyFileBody(int fd, uint64_t size) {
@@ -469,11 +256,11 @@ void Response::StartStreaming() {
   FormatHead(declared_, framing_ == Framing::kChunked, true);
 }
 
-bool Response::Flush(std::string_view extra, bool more, bool last) {
+bool Response::Flush(std::string_view extra, bool more, bool last, const SharedBytes* shared) {
   if (broken_) return false;
   iovec pieces[6];
   size_t count = 0;
-  if (!head_sent_) {
+  if (stage_ < Stage::kHeadSent) {
     StartStreaming();
     pieces[count++] = Piece(head_);
   }
@@ -490,71 +277,51 @@ bool Response::Flush(std::string_view extra, bool more, bool last) {
   pieces[count++] = Piece(extra);
   if (chunked && body > 0) pieces[count++] = Piece("\r\n");
   if (chunked && last) pieces[count++] = Piece("0\r\n\r\n");
-  head_sent_ = true;
+  stage_ = Stage::kHeadSent;
   buffered_ = 0;
   // The write that completes a declared body need not wait: the poller sends what is left.
-  const bool completes = declared_ && accepted_ == *declared_ && extra.size() <= kKeptLastWrite;
-  if (!Send(pieces, count, more, completes)) broken_ = true;
+  const bool completes =
+      declared_ && accepted_ == *declared_ && (extra.size() <= kKeptLastWrite || shared != nullptr);
+  if (!Send(pieces, count, more, completes, shared)) broken_ = true;
   return !broken_;
 }
 
 bool Response::WillKeepAlive() const { return client_keep_alive_ && !handler_close_ && !closing_; }
 
 void Response::FormatHead(std::optional<uint64_t> length, bool chunked, bool has_body) {
-  head_.clear();
-  AppendStatusLine(head_, status_);
-  for (size_t i = 0; i < header_count_; i++) {
-    const auto& [name, value] = headers_[i];
-    // The server alone frames the body and manages the connection.
-    if (!IsTokenName(name) || boost::beast::iequals(name, "Content-Length") ||
-        boost::beast::iequals(name, "Transfer-Encoding") ||
-        boost::beast::iequals(name, "Connection")) {
-      continue;
-    }
-    head_ += name;
-    head_ += ": ";
-    AppendValue(head_, value);
-    head_ += "\r\n";
-  }
-  if (!has_date_) head_ += DateLine();
-  if (has_body && !has_type_) {
-    head_ += "Content-Type: ";
-    head_ += kDefaultType;
-    head_ += "\r\n";
-  }
-  if (length) {
-    head_ += "Content-Length: ";
-    AppendNumber(head_, *length);
-    head_ += "\r\n";
-  }
-  if (chunked) head_ += "Transfer-Encoding: chunked\r\n";
-  if (http10_) {
-    if (WillKeepAlive()) head_ += "Connection: keep-alive\r\n";
-  } else if (!WillKeepAlive()) {
-    head_ += "Connection: close\r\n";
-  }
-  head_ += "\r\n";
+  http::FormatHead(head_, status_, headers_, header_count_,
+                   {.length = length,
+                    .chunked = chunked,
+                    .has_body = has_body,
+                    .has_type = has_type_,
+                    .has_date = has_date_,
+                    .http10 = http10_,
+                    .keep_alive = WillKeepAlive()});
 }
 
 void Response::Stream(std::function<bool(ResponseWriter&)> produce) {
   producer_ = std::move(produce);
 }
 
-std::shared_ptr<DeferredResponse> Response::Defer(std::function<void()> client_gone) {
+Completion Response::Defer(std::function<void()> client_gone) {
   if (deferrer_ == nullptr) return ResponseWriter::Defer(std::move(client_gone));
   return deferrer_->Defer(std::move(client_gone));
+}
+
+void Response::Apply(Answer answer) {
+  may_wait_ = false;
+  for (const auto& [name, value] : answer.headers) SetHeader(name, value);
+  if (answer.status != 0) WriteHeader(answer.status);
+  if (!answer.body.view.empty()) WriteShared(answer.body);
+  if (answer.stream) Stream(std::move(answer.stream));
 }
 
 Response::Progress Response::Advance() {
   may_wait_ = false;
   for (;;) {
     if (broken_) return Progress::kDone;
-    if (!unsent_.empty() && !SendUnsent(false)) {
-      if (broken_) return Progress::kDone;
-      return Progress::kBlocked;
-    }
-    if (file_ >= 0) {
-      if (!ContinueFile(false) && !broken_ && !truncated_) return Progress::kBlocked;
+    if (!outbox_.empty()) {
+      if (Note(outbox_.Flush(/*wait=*/false)) == Outbox::Sent::kBlocked) return Progress::kBlocked;
       continue;
     }
     if (producer_) {
@@ -562,21 +329,16 @@ Response::Progress Response::Advance() {
       if (!producer_(*this)) producer_ = nullptr;
       continue;
     }
-    if (finished_) return Progress::kDone;
-    finished_ = true;
+    if (stage_ == Stage::kEnded) return Progress::kDone;
     Finish();
+    stage_ = Stage::kEnded;
   }
 }
 
 void Response::Abandon() {
   broken_ = true;
   producer_ = nullptr;
-  std::string().swap(unsent_);
-  if (file_ >= 0) {
-    ::close(file_);
-    file_ = -1;
-    file_left_ = 0;
-  }
+  outbox_.Clear();
 }
 
 void Response::AnswerNothingWritten() {
@@ -591,12 +353,12 @@ void Response::AnswerNothingWritten() {
 }
 
 void Response::Finish() {
-  if (!sealed_ && header_count_ == 0) AnswerNothingWritten();
-  if (!sealed_) WriteHeader(200);
+  if (!sealed() && header_count_ == 0) AnswerNothingWritten();
+  if (!sealed()) WriteHeader(200);
   if (broken_) return;
   // A body that broke off ends without its last chunk, so the client cannot take it as whole.
   if (truncated_) closing_ = true;
-  if (!head_sent_) {
+  if (stage_ < Stage::kHeadSent) {
     FinishUnsent();
   } else if (!head_method_ && (buffered_ > 0 || (framing_ == Framing::kChunked && !truncated_))) {
     Flush({}, false, !truncated_);
@@ -615,13 +377,13 @@ void Response::FinishUnsent() {
     if (declared_ && body_allowed_ && !head_method_ && accepted_ < *declared_) closing_ = true;
     FormatHead(length, false, accepted_ > 0);
     iovec pieces[2] = {Piece(head_), Piece({buffer_.get(), buffered_})};
-    head_sent_ = true;
+    stage_ = Stage::kHeadSent;
     buffered_ = 0;
     if (!Send(pieces, 2, false)) broken_ = true;
   } else if (head_method_) {
     // The headers a GET would get for this body, without it.
     StartStreaming();
-    head_sent_ = true;
+    stage_ = Stage::kHeadSent;
     iovec piece = Piece(head_);
     if (!Send(&piece, 1, false)) broken_ = true;
   } else {
@@ -630,11 +392,6 @@ void Response::FinishUnsent() {
   }
 }
 
-bool Response::PeerGone() {
-  if (broken_) return true;
-  // A reset or a failed connection; a client that only closed its sending side still reads.
-  pollfd state{socket_, 0, 0};
-  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
-}
+bool Response::PeerGone() { return broken_ || http::PeerGone(socket_); }
 
 }  // namespace http

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The ResponseWriter of one connection, reused for each of its requests. It frames the body with
-// the handler's Content-Length, else as chunks (HTTP/1.1) or, for HTTP/1.0, with a length counted
-// when the whole body fits the buffer and until the close otherwise. Small writes are coalesced in
-// one bounded buffer; large writes and files go to the socket without a copy. The socket never
-// blocks: a handler's write waits for room, but what is left when the handler returns (the rest
-// of a file, a streamed body, the last piece of a body, a deferred answer) goes out from the
-// poller through Advance, holding no thread while the client reads. Used by one thread at a time.
+// The ResponseWriter of one connection, reused for each of its requests: the body's framing. It
+// frames the body with the handler's Content-Length, else as chunks (HTTP/1.1) or, for HTTP/1.0,
+// with a length counted when the whole body fits the buffer and until the close otherwise. Small
+// writes are coalesced in one bounded buffer; large writes, shared bytes and files go to the
+// socket without a copy, through the Outbox. A handler's write waits for room, but what is left
+// when the handler returns (the rest of a file, a streamed body, the last piece of a body, a
+// deferred answer) goes out from the poller through Advance, holding no thread while the client
+// reads. Used by one thread at a time.
 #pragma once
 
 #include <sys/uio.h>
@@ -21,13 +22,14 @@
 #include <vector>
 
 #include "http/handler.h"
+#include "http/outbox.h"
 
 namespace http {
 
 // What a response asks of its connection when the handler defers the exchange.
 class Deferrer {
  public:
-  virtual std::shared_ptr<DeferredResponse> Defer(std::function<void()> client_gone) = 0;
+  virtual Completion Defer(std::function<void()> client_gone) = 0;
 
  protected:
   ~Deferrer() = default;
@@ -44,10 +46,10 @@ class Response final : public ResponseWriter {
   // length to be counted.
   static constexpr size_t kBufferSize = 16 * 1024;
 
-  Response(int socket, Deferrer* deferrer);
+  Response();
   ~Response() override;
 
-  // A response for `socket`, with the buffers of one that this thread was given back, so that a
+  // A response for `socket`, one that this thread was given back when there is one, so that a
   // keep-alive client's next request costs no allocation.
   static std::unique_ptr<Response> Take(int socket, Deferrer* deferrer);
   // Takes back a response that is done with, for the thread's next request.
@@ -63,10 +65,11 @@ class Response final : public ResponseWriter {
   bool WriteFile(int fd, uint64_t size) override;
   bool PeerGone() override;
   void Stream(std::function<bool(ResponseWriter&)> produce) override;
-  std::shared_ptr<DeferredResponse> Defer(std::function<void()> client_gone) override;
+  Completion Defer(std::function<void()> client_gone) override;
 
-  // From here on no write waits for the socket: what it cannot take is kept for Advance.
-  void StopWaiting() { may_wait_ = false; }
+  // Writes a deferred exchange's answer as the handler's calls would have, without waiting for
+  // the socket; bytes that complete a declared body go out from their shared buffer.
+  void Apply(Answer answer);
 
   // Once the handler is done: sends what is left, runs a streamed body's producer and ends the
   // body, as far as the socket takes it now.
@@ -77,20 +80,32 @@ class Response final : public ResponseWriter {
 
   // After Advance is done: whether the connection may carry another request.
   bool keep_alive() const { return !broken_ && WillKeepAlive(); }
+  // Whether a send failed: the peer is gone.
+  bool broken() const { return broken_; }
   // Ends the response at once: the client is gone, nothing more is sent.
   void Abandon();
 
  private:
   enum class Framing { kLength, kChunked, kUntilClose };
+  // How far the response has gone, in this order.
+  enum class Stage {
+    kHeaders,   // the handler sets headers
+    kSealed,    // the status and the headers are fixed (Seal)
+    kHeadSent,  // the head has gone to the outbox; the body follows it
+    kEnded,     // the body's end has been framed
+  };
+  bool sealed() const { return stage_ >= Stage::kSealed; }
 
   // Freezes the status and the headers: what they say about the body is read once, here.
   void Seal();
   // Whether another write of `size` bytes is taken: the status allows a body, the peer is there,
   // and a declared length is not exceeded.
   bool Accepts(uint64_t size) const;
+  // Bytes that complete a declared body, sent from the buffer they are shared in.
+  bool WriteShared(const SharedBytes& bytes);
   // Sends the head if it has not gone out, then the buffered bytes and `extra` as body; `last`
-  // adds the end of a chunked body.
-  bool Flush(std::string_view extra, bool more, bool last);
+  // adds the end of a chunked body. `shared`, when given, holds `extra`.
+  bool Flush(std::string_view extra, bool more, bool last, const SharedBytes* shared = nullptr);
   // Fixes the framing of a body that goes out before the handler is done, and formats the head.
   void StartStreaming();
   void FormatHead(std::optional<uint64_t> length, bool chunked, bool has_body);
@@ -100,28 +115,26 @@ class Response final : public ResponseWriter {
   void FinishUnsent();
   bool SendFileBody(int fd, uint64_t size);
   bool CopyFileBody(int fd, uint64_t size);
-  // Sends the rest of a file begun by WriteFile, waiting for room when `wait`; false when the
-  // socket is full (only without `wait`) or the response broke off.
-  bool ContinueFile(bool wait);
-  // Finishes what WriteFile left before anything else goes out.
-  bool SettleFile();
-  // Sends the pieces after what is queued; what the socket does not take is waited for, or kept
-  // in `unsent_` when the response may not wait or `may_keep` allows it.
-  bool Send(iovec* pieces, size_t count, bool more, bool may_keep = false);
-  bool SendUnsent(bool wait);
-  bool WaitWritable();
-  void SetCork(bool on);
+  // While the handler runs: waits until what the outbox holds (the rest of a file) is out, so
+  // that the handler learns whether it went whole. False when the response broke off.
+  bool Settle();
+  // Sends the pieces after what waits; the socket is waited for, unless the response may not
+  // wait or `may_keep` allows it to keep what the socket does not take.
+  bool Send(iovec* pieces, size_t count, bool more, bool may_keep = false,
+            const SharedBytes* shared = nullptr);
+  // Notes what a send found: a broken connection, a truncated file.
+  Outbox::Sent Note(Outbox::Sent sent);
   // The handler wrote nothing at all: a 500, logged, unless the client is gone.
   void AnswerNothingWritten();
   bool WillKeepAlive() const;
   // The body buffer, taken again after Park.
   char* Buffer();
 
-  int socket_;
-  Deferrer* deferrer_;
+  int socket_ = -1;
+  Deferrer* deferrer_ = nullptr;
   const Request* request_ = nullptr;
   bool may_wait_ = true;
-  bool finished_ = false;  // the body's end has been framed
+  Stage stage_ = Stage::kHeaders;
 
   // The request being answered.
   bool head_method_ = false;
@@ -130,7 +143,6 @@ class Response final : public ResponseWriter {
 
   // Status and headers; header entries beyond `header_count_` are kept only for their capacity.
   int status_ = 0;
-  bool sealed_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
   size_t header_count_ = 0;
 
@@ -143,7 +155,6 @@ class Response final : public ResponseWriter {
 
   // Progress.
   uint64_t accepted_ = 0;  // body bytes taken from the handler (for HEAD: counted, then dropped)
-  bool head_sent_ = false;
   Framing framing_ = Framing::kLength;
   bool closing_ = false;    // the connection closes after this response
   bool broken_ = false;     // a send failed: the peer is gone
@@ -152,13 +163,7 @@ class Response final : public ResponseWriter {
   std::string head_;
   std::unique_ptr<char[]> buffer_;  // none while parked empty
   size_t buffered_ = 0;
-  std::string unsent_;  // bytes the socket could not take yet, sent before anything else
-
-  // The rest of a file that WriteFile began: its own descriptor and where it goes on.
-  int file_ = -1;
-  uint64_t file_offset_ = 0;
-  uint64_t file_left_ = 0;
-  bool corked_ = false;
+  Outbox outbox_;
 
   std::function<bool(ResponseWriter&)> producer_;  // a streamed body's source
 };

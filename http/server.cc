@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,8 +24,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/mutex.h"
 #include "http/connection.h"
 #include "http/listener.h"
+#include "http/mailbox.h"
 #include "http/poller.h"
 #include "http/socket.h"
 #include "http/workers.h"
@@ -84,7 +85,10 @@ struct Server::State final : Connection::Host {
         name(std::move(name_)),
         mux(mux_),
         poller(std::move(poller_)),
-        workers(poller, Workers::BoundFromCores()) {}
+        workers(poller, Workers::BoundFromCores()),
+        answers(std::make_shared<Inbox>([this](Watched* watched) { workers.Post(watched); })) {}
+
+  ~State() { answers->Close(); }
 
   // The listener as the poller watches it: once readable, what waits is accepted.
   struct Acceptor final : Watched {
@@ -102,35 +106,38 @@ struct Server::State final : Connection::Host {
   Backoff backoff;  // used by the one thread that holds the listener's readiness
 
   // What the poller and the queue hold for a connection: a token that outlives it, so that a
-  // wake-up still on its way when the connection ends (a deferred answer finished just as its
+  // wake-up still on its way when the connection ends (a deferred answer completed just as its
   // client reset) finds the token empty, or serving a later connection, which takes it as a
   // wake-up with nothing to do, and never a connection that is gone. Tokens are reused, never
   // freed while the server runs: as many as connections were ever open at once.
   struct Token final : Watched {
-    void Ready() override {
+    void Ready() override EXCLUDES(mutex) {
       std::shared_ptr<Connection> held;
       {
-        std::lock_guard lock(mutex);
+        base::MutexLock lock(mutex);
         held = connection;
       }
       if (held) held->Ready();
     }
-    std::mutex mutex;
-    std::shared_ptr<Connection> connection;
+    base::Mutex mutex;
+    std::shared_ptr<Connection> connection GUARDED_BY(mutex);
   };
 
-  std::mutex mutex;
-  std::condition_variable idle;
-  // Every accepted connection, waiting, being served or deferred, with its token; a deferred
-  // exchange's owner may hold one a little longer.
-  std::unordered_map<Connection*, Token*> open;
-  std::deque<Token> tokens;
-  std::vector<Token*> free_tokens;
-  bool closed = false;  // no connection is admitted any more
-  size_t peak = 0;      // the most connections open at once since the last idle moment
-  std::optional<base::Error> failure;  // why accepting stopped for good
+  base::Mutex mutex;
+  base::CondVar idle;
+  // Every accepted connection, waiting, being served or deferred, with its token.
+  std::unordered_map<Connection*, Token*> open GUARDED_BY(mutex);
+  std::deque<Token> tokens GUARDED_BY(mutex);
+  std::vector<Token*> free_tokens GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;  // no connection is admitted any more
+  size_t peak GUARDED_BY(mutex) =
+      0;  // the most connections open at once since the last idle moment
+  std::optional<base::Error> failure GUARDED_BY(mutex);  // why accepting stopped for good
 
-  Workers workers;  // last, so its threads end before the rest goes
+  Workers workers;  // after what its threads use, so they end before it goes
+  // Where completed answers come back to, shared with every connection's mailbox; closed before
+  // the pool goes, after which completing posts nothing.
+  const std::shared_ptr<Inbox> answers;
 
   static constexpr size_t kBurst = 16;
 
@@ -162,20 +169,20 @@ struct Server::State final : Connection::Host {
     poller.Rearm(listener, &acceptor);
   }
 
-  void Fail(base::Error error) {
+  void Fail(base::Error error) EXCLUDES(mutex) {
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       failure = std::move(error);
     }
     workers.Stop();
   }
 
   // Takes a new connection in and watches it until its first request arrives.
-  void Admit(base::File socket) {
+  void Admit(base::File socket) EXCLUDES(mutex) {
     auto connection = std::make_shared<Connection>(std::move(socket), mux, *this);
     Connection* admitted = connection.get();
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       if (closed) return;
       Token* token = nullptr;
       if (free_tokens.empty()) {
@@ -193,38 +200,38 @@ struct Server::State final : Connection::Host {
         throw;
       }
       admitted->set_token(token);
-      std::lock_guard hold(token->mutex);
+      base::MutexLock hold(token->mutex);
       token->connection = std::move(connection);
       peak = std::max(peak, open.size());
     }
     if (!poller.Add(admitted->fd(), admitted->token())) Release(*admitted);
   }
 
+  const std::shared_ptr<Inbox>& inbox() const override { return answers; }
+
   bool Watch(Connection& connection, Poller::Interest interest) override {
     return poller.Rearm(connection.fd(), connection.token(), interest);
   }
 
-  void Resume(Connection& connection) override { workers.Post(connection.token()); }
-
   // Forgets and closes a connection; under the lock, so Shutdown never touches a descriptor
   // number that has been reused.
-  void Release(Connection& connection) override {
+  void Release(Connection& connection) override EXCLUDES(mutex) {
     std::shared_ptr<Connection> released;
     bool burst_over = false;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       const auto found = open.find(&connection);
       if (found == open.end()) return;
       Token* token = found->second;
       {
-        std::lock_guard hold(token->mutex);
+        base::MutexLock hold(token->mutex);
         released = std::move(token->connection);
       }
       open.erase(found);
       free_tokens.push_back(token);  // room was made for it when the token was made
       released->Close();
       if (open.empty()) {
-        idle.notify_all();
+        idle.SignalAll();
         burst_over = peak >= kBurst;
         peak = 0;
       }
@@ -238,19 +245,20 @@ struct Server::State final : Connection::Host {
   // Ends every connection: the waiting ones wake in the poller and see the end, the busy ones see
   // their next read or write fail. Then stops the pool and closes what it left, which is
   // everything still open when the pool had stopped already.
-  void EndAll() {
+  void EndAll() EXCLUDES(mutex) {
     {
-      std::unique_lock lock(mutex);
+      base::MutexLock lock(mutex);
       closed = true;
       for (const auto& [connection, token] : open) ::shutdown(connection->fd(), SHUT_RDWR);
-      idle.wait(lock, [this] { return open.empty() || workers.stopped(); });
+      while (!open.empty() && !workers.stopped()) idle.Wait(mutex);
     }
     workers.StopAndWait();
+    answers->Close();
     std::vector<std::shared_ptr<Connection>> left;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       for (const auto& [connection, token] : open) {
-        std::lock_guard hold(token->mutex);
+        base::MutexLock hold(token->mutex);
         left.push_back(std::move(token->connection));
         free_tokens.push_back(token);
       }
@@ -298,7 +306,7 @@ uint16_t Server::port() const { return BoundPort(socket_.fd()); }
 
 base::Status Server::Serve() {
   state_->workers.Join();
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   if (state_->failure) return base::Fail(*state_->failure);
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -20,6 +21,11 @@ ssize_t ReceiveAvailable(int socket, char* data, size_t size) {
   const ssize_t n = base::RetryOnEintr([&] { return ::recv(socket, data, size, MSG_DONTWAIT); });
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingAvailable;
   return n;
+}
+
+bool PeerGone(int socket) {
+  pollfd probe = {socket, 0, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 void ConfigureAccepted(int socket) {

@@ -15,6 +15,10 @@ namespace http {
 constexpr ssize_t kNothingAvailable = -2;
 ssize_t ReceiveAvailable(int socket, char* data, size_t size);
 
+// Whether the peer reset the connection or it failed, so that nobody will read what is sent. A
+// peer that only closed its sending side still reads, and is not gone. Never blocks.
+bool PeerGone(int socket);
+
 // The options of every accepted connection: TCP keep-alive probes every three minutes, no delay.
 void ConfigureAccepted(int socket);
 

@@ -26,7 +26,7 @@ Workers::~Workers() { StopAndWait(); }
 
 void Workers::Join() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (stopped_) return;
     waiting_.fetch_add(1);
     threads_++;
@@ -35,25 +35,25 @@ void Workers::Join() {
 }
 
 void Workers::Stop() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   stopped_ = true;
   poller_.Stop();
 }
 
 bool Workers::stopped() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return stopped_;
 }
 
 void Workers::StopAndWait() {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   stopped_ = true;
   poller_.Stop();
-  ended_.wait(lock, [this] { return threads_ == 0; });
+  while (threads_ > 0) ended_.Wait(mutex_);
 }
 
 void Workers::Spawn() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (stopped_ || threads_ >= bound_) return;
   waiting_.fetch_add(1);
   threads_++;
@@ -89,9 +89,9 @@ void Workers::Run(bool stays) {
     }
     waiting_.fetch_add(1);
   }
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   threads_--;
-  ended_.notify_all();
+  ended_.SignalAll();
 }
 
 bool Workers::Next(Watched*& next, bool stays) {
@@ -126,9 +126,10 @@ bool Workers::Next(Watched*& next, bool stays) {
 }
 
 bool Workers::TakeTurn() {
-  std::unique_lock lock(turn_mutex_);
-  if (!turn_free_.wait_for(lock, kLinger, [this] { return turns_taken_ < kTurns; })) {
-    return false;
+  base::MutexLock lock(turn_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + kLinger;
+  while (turns_taken_ >= kTurns) {
+    if (!turn_free_.WaitUntil(turn_mutex_, deadline) && turns_taken_ >= kTurns) return false;
   }
   turns_taken_++;
   return true;
@@ -136,15 +137,15 @@ bool Workers::TakeTurn() {
 
 void Workers::GiveTurn() {
   {
-    std::lock_guard lock(turn_mutex_);
+    base::MutexLock lock(turn_mutex_);
     turns_taken_--;
   }
-  turn_free_.notify_one();
+  turn_free_.Signal();
 }
 
 bool Workers::TakeQueued(Watched*& next) {
   if (queued_.load() == 0) return false;
-  std::lock_guard lock(queue_mutex_);
+  base::MutexLock lock(queue_mutex_);
   if (queue_.empty()) return false;
   next = queue_.front();
   queue_.pop_front();
@@ -154,7 +155,7 @@ bool Workers::TakeQueued(Watched*& next) {
 
 void Workers::Queue(Watched** ready, int count) {
   if (count == 0) return;
-  std::lock_guard lock(queue_mutex_);
+  base::MutexLock lock(queue_mutex_);
   queue_.insert(queue_.end(), ready, ready + count);
   queued_.store(queue_.size());
 }

@@ -12,10 +12,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "http/poller.h"
 
 namespace http {
@@ -35,30 +34,30 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
 
   // Serves on the calling thread too, until Stop; this thread stays however long it waits.
-  void Join();
+  void Join() EXCLUDES(mutex_);
 
   // Makes `watched` Ready on the next thread that looks for work, as if it had become ready.
-  void Post(Watched* watched);
+  void Post(Watched* watched) EXCLUDES(queue_mutex_);
 
   // Stops the poller: every thread ends once its current work is done. Safe from a worker.
-  void Stop();
-  bool stopped();
+  void Stop() EXCLUDES(mutex_);
+  bool stopped() EXCLUDES(mutex_);
 
   // Stops and waits until every thread has ended, Join's included.
-  void StopAndWait();
+  void StopAndWait() EXCLUDES(mutex_);
 
  private:
   static constexpr std::chrono::milliseconds kLinger{2000};  // idle time before a thread ends
   static constexpr int kBatch = 2;  // ready connections one thread takes from the poller at once
 
-  void Spawn();
-  void Run(bool stays);
+  void Spawn() EXCLUDES(mutex_);
+  void Run(bool stays) EXCLUDES(mutex_);
   // The next to serve: a queued one, else one from the poller. False when the thread should end.
   bool Next(Watched*& next, bool stays);
-  bool TakeTurn();
-  void GiveTurn();
-  bool TakeQueued(Watched*& next);
-  void Queue(Watched** ready, int count);
+  bool TakeTurn() EXCLUDES(turn_mutex_);
+  void GiveTurn() EXCLUDES(turn_mutex_);
+  bool TakeQueued(Watched*& next) EXCLUDES(queue_mutex_);
+  void Queue(Watched** ready, int count) EXCLUDES(queue_mutex_);
   // Counts this thread out of the waiting ones if another still waits.
   bool LeaveIfOthersWait();
 
@@ -73,18 +72,18 @@ class Workers {
   // bytes wake one of those few threads, and it wakes the next as it takes work, instead of each
   // request waking a thread of its own; several turns keep requests coming in side by side.
   static constexpr int kTurns = 4;
-  std::mutex turn_mutex_;
-  std::condition_variable turn_free_;
-  int turns_taken_ = 0;
+  base::Mutex turn_mutex_;
+  base::CondVar turn_free_;
+  int turns_taken_ GUARDED_BY(turn_mutex_) = 0;
 
-  std::mutex queue_mutex_;
-  std::deque<Watched*> queue_;  // taken from the poller, not yet served
-  std::atomic<size_t> queued_{0};
+  base::Mutex queue_mutex_;
+  std::deque<Watched*> queue_ GUARDED_BY(queue_mutex_);  // taken from the poller, not yet served
+  std::atomic<size_t> queued_{0};  // the queue's length, read without the lock
 
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  int threads_ = 0;
-  bool stopped_ = false;
+  base::Mutex mutex_;
+  base::CondVar ended_;
+  int threads_ GUARDED_BY(mutex_) = 0;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace http

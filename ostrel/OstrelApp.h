@@ -39,13 +39,14 @@ class OstrelApp {
   // control characters of its message escaped so that a path cannot add entries to the log.
   void RenderError(http::ResponseWriter& response, int status,
                    const std::optional<base::Error>& error) const;
+  // The same error response as an answer value, for an exchange answered later.
+  http::Answer ErrorAnswer(int status, const std::optional<base::Error>& error) const;
 
   void RenderPath(http::ResponseWriter& response, const std::string& relative);
   void RenderFile(http::ResponseWriter& response, const std::string& relative);
   void RenderThumb(http::ResponseWriter& response, const std::string& relative);
   // The answer of a thumbnail request once its render's result is there.
-  void AnswerThumb(http::ResponseWriter& response,
-                   const base::Result<thumbnail::SharedBytes>& rendered) const;
+  http::Answer AnswerThumb(const base::Result<thumbnail::SharedBytes>& rendered) const;
   void RenderStatic(http::ResponseWriter& response, const std::string& name);
 };
 

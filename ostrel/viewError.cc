@@ -44,4 +44,12 @@ void OstrelApp::RenderError(http::ResponseWriter& response, int status,
   if (!body.empty()) response.Write(body);
 }
 
+http::Answer OstrelApp::ErrorAnswer(int status, const std::optional<base::Error>& error) const {
+  if (error) LogError(status, error->message());
+  http::Answer answer;
+  answer.status = status;
+  answer.body.view = ErrorBody(status);  // static text: nothing to hold
+  return answer;
+}
+
 }  // namespace ostrel

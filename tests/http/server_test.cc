@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "http/beast.h"
 #include "tests/support/tempdir.h"
 
@@ -239,6 +240,46 @@ class TempFile {
   testsupport::TempDir dir_{"http_server_test"};
   const std::string path_ = dir_ / "content";
   std::string content_;
+};
+
+// A whole answer of `body` with its length, as a deferred exchange is completed with.
+Answer TextAnswer(std::string_view body) {
+  auto bytes = std::make_shared<const std::string>(body);
+  Answer answer;
+  answer.status = 200;
+  answer.headers.emplace_back("Content-Length", std::to_string(bytes->size()));
+  answer.body = {bytes, *bytes};
+  return answer;
+}
+
+// The completions a deferring handler hands out, taken in the order they came.
+class Handed {
+ public:
+  Handler Deferring() {
+    return [this](ResponseWriter& w, const Request&) {
+      Completion completion = w.Defer([] {});
+      std::lock_guard lock(mutex_);
+      completions_.push_back(std::move(completion));
+      arrived_.notify_all();
+    };
+  }
+
+  // The next one, waited for a while; an empty one, and a failure, when none came.
+  Completion Take() {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return !completions_.empty(); })) {
+      ADD_FAILURE() << "no exchange was deferred";
+      return {};
+    }
+    Completion completion = std::move(completions_.front());
+    completions_.erase(completions_.begin());
+    return completion;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Completion> completions_;
 };
 
 // Serves a router with an echo route, a few routing patterns, and a slot each test fills.
@@ -848,25 +889,21 @@ TEST_F(ServerTest, TransferCodingsNotImplementedAreRefusedAndTheConnectionCloses
 
 TEST_F(ServerTest, DeferredAnswersAreFinishedFromAnotherThread) {
   std::mutex mutex;
-  std::vector<std::shared_ptr<DeferredResponse>> waiting;
+  std::vector<Completion> waiting;
   std::atomic<int> gone{0};
   handler_ = [&](ResponseWriter& w, const Request&) {
-    std::shared_ptr<DeferredResponse> deferred = w.Defer([&] { gone++; });
+    Completion completion = w.Defer([&] { gone++; });
     std::lock_guard lock(mutex);
-    waiting.push_back(std::move(deferred));
+    waiting.push_back(std::move(completion));
   };
   auto finish_all = [&](std::string_view body) {
     std::thread([&, body] {
-      std::vector<std::shared_ptr<DeferredResponse>> taken;
+      std::vector<Completion> taken;
       {
         std::lock_guard lock(mutex);
         taken.swap(waiting);
       }
-      for (auto& deferred : taken) {
-        deferred->writer().SetHeader("Content-Length", std::to_string(body.size()));
-        deferred->writer().Write(body);
-        deferred->Finish();
-      }
+      for (const Completion& completion : taken) completion.Complete(TextAnswer(body));
     }).join();
   };
   auto wait_for = [&](size_t count) {
@@ -936,33 +973,17 @@ TEST_F(ServerTest, DeferredAnswersAreFinishedFromAnotherThread) {
 // The answer and the reset race: the server must neither serve a connection that has gone nor
 // lose one that goes on.
 TEST_F(ServerTest, AnAnswerFinishedAsItsClientGoesLeavesTheServerWhole) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::shared_ptr<DeferredResponse>> waiting;
-  handler_ = [&](ResponseWriter& w, const Request&) {
-    std::shared_ptr<DeferredResponse> deferred = w.Defer([] {});
-    std::lock_guard lock(mutex);
-    waiting.push_back(std::move(deferred));
-    arrived.notify_all();
-  };
+  Handed handed;
+  handler_ = handed.Deferring();
   for (int i = 0; i < 400; i++) {
     // Half of the clients reset; the others read the answer and close as the server closes.
     const bool resets = i % 2 == 0;
     Client client(port());
     client.Send("GET /h/race HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::shared_ptr<DeferredResponse> deferred;
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(
-          arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !waiting.empty(); }));
-      deferred = std::move(waiting.back());
-      waiting.pop_back();
-    }
-    std::thread finisher([deferred = std::move(deferred)]() mutable {
-      deferred->writer().SetHeader("Content-Length", "4");
-      deferred->writer().Write("late");
-      deferred->Finish();
-      deferred.reset();
+    Completion completion = handed.Take();
+    std::thread finisher([completion = std::move(completion)]() mutable {
+      completion.Complete(TextAnswer("late"));
+      completion = Completion();
     });
     if (resets) {
       client.Reset();
@@ -1234,6 +1255,96 @@ bool HasIpv6Loopback() {
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+// An answer completed on another thread while its server shuts down and is freed, and one
+// completed after: neither may touch anything of the server.
+TEST(ServerShutdown, AnAnswerCompletedAsTheServerEndsTouchesNothingOfIt) {
+  for (int i = 0; i < 100; i++) {
+    ServeMux mux;
+    std::promise<Completion> handed;
+    mux.Handle("/", [&](ResponseWriter& w, const Request&) { handed.set_value(w.Defer([] {})); });
+    base::Result<std::unique_ptr<Server>> server = Server::Listen("127.0.0.1:0", mux);
+    ASSERT_TRUE(server) << server.error().message();
+    std::thread serving([&] { EXPECT_TRUE((*server)->Serve()); });
+    Client client((*server)->port());
+    client.Send(Get("/"));
+    const Completion completion = handed.get_future().get();
+    std::thread completer([&] { completion.Complete(TextAnswer("late")); });
+    (*server)->Shutdown();
+    serving.join();
+    server->reset();
+    completer.join();
+    completion.Complete(TextAnswer("later still"));
+  }
+}
+
+// Completing a deferred answer returns at once whatever the client does: here it reads nothing
+// of a large answer, shared bytes or a 64 MiB file with what follows it. The answer goes out
+// meanwhile from the poller, and arrives whole.
+TEST_F(ServerTest, CompletingADeferredAnswerNeverWaitsForTheClient) {
+  const TempFile file(64 << 20);
+  const uint64_t size = file.content().size();
+  auto shared = std::make_shared<const std::string>(file.content().substr(0, 16 << 20));
+  struct Case {
+    std::string name;
+    std::function<Answer()> answer;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"shared bytes", [&] { return TextAnswer(*shared); }, *shared},
+      {"a file, then bytes",
+       [&] {
+         auto opened =
+             std::make_shared<base::File>(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC));
+         Answer answer;
+         answer.status = 200;
+         answer.headers.emplace_back("Content-Length", std::to_string(size + 4));
+         answer.stream = [opened, size](ResponseWriter& w) {
+           w.WriteFile(opened->fd(), size);
+           w.Write("tail");
+           return false;
+         };
+         return answer;
+       },
+       file.content() + "tail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<Completion> handed;
+    handler_ = [&](ResponseWriter& w, const Request&) { handed.set_value(w.Defer([] {})); };
+    Client client(port(), "127.0.0.1", AF_INET, /*small_window=*/true);
+    client.Send(Get("/h/big"));
+    const Completion completion = handed.get_future().get();
+    std::future<void> completed =
+        std::async(std::launch::async, [&] { completion.Complete(c.answer()); });
+    EXPECT_EQ(completed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // No thread of the server waits for this client either.
+    EXPECT_EQ(Exchange(Get("/echo/meanwhile")).body, "GET|/echo/meanwhile|");
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.body.size(), c.body.size());
+    EXPECT_TRUE(reply.body == c.body);
+  }
+}
+
+// A completion counts once, and only for its own exchange: on a keep-alive connection an
+// earlier exchange's completion, used again, answers nothing of a later one.
+TEST_F(ServerTest, AStaleCompletionAnswersNothing) {
+  Handed handed;
+  handler_ = handed.Deferring();
+  Client client(port());
+  client.Send(Get("/h/1"));
+  const Completion first = handed.Take();
+  first.Complete(TextAnswer("first"));
+  first.Complete(TextAnswer("first again"));
+  EXPECT_EQ(client.Read().body, "first");
+  client.Send(Get("/h/2"));
+  const Completion second = handed.Take();
+  first.Complete(TextAnswer("stale"));
+  second.Complete(TextAnswer("second"));
+  EXPECT_EQ(client.Read().body, "second");
+  client.Send(Get("/echo/3"));
+  EXPECT_EQ(client.Read().body, "GET|/echo/3|");
 }
 
 TEST(ServerListen, AcceptsTheAddressForms) {
