@@ -7,17 +7,28 @@
 // libjpeg reports errors by calling error_exit, which here longjmps back to the function that
 // entered the library. Those functions hold no C++ objects with destructors, and every resource
 // lives in JpegState, which the picture owns.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
+#include "base/taskPool.h"
+#include "base/write.h"
 #include "thumbnail/image/image.h"
 #include "thumbnail/image/imageJpegMarkers.h"
 #include "thumbnail/image/imageRead.h"
 #include "thumbnail/image/jpegError.h"
+#include "thumbnail/image/jpegScan.h"
 #include "thumbnail/image/pictureFormat.h"
 
 namespace thumbnail {
@@ -39,8 +50,16 @@ struct JpegSource {
   bool start_of_file;
 };
 
+// The layout of libjpeg's entropy decoder object (jpegint.h, which is not installed), whose
+// decode_mcu the coefficient controller calls for every MCU, with no blocks for a skipped one.
+struct EntropyDecoderMirror {
+  void (*start_pass)(j_decompress_ptr cinfo);
+  boolean (*decode_mcu)(j_decompress_ptr cinfo, JBLOCKROW* blocks);
+  boolean insufficient_data;
+};
+
 struct JpegState {
-  explicit JpegState(int fd) : reader(fd) {}
+  JpegState(int fd, const JpegParallelSettings& parallel) : reader(fd), parallel(parallel) {}
   ~JpegState() { jpeg_destroy_decompress(&cinfo); }
 
   FdReader reader;
@@ -55,6 +74,19 @@ struct JpegState {
   uint64_t coefficient_bytes = 0;  // its whole-image buffer; 0 for a single-scan file
   DecodeLimits* limits = nullptr;  // the picture's, once there is one
   bool started = false;
+
+  // Decoding on the pool: the decoder while it may still be used, what it is counted at, the
+  // compressed segment read ahead of libjpeg, and the MCU libjpeg asks for next.
+  JpegParallelSettings parallel;
+  bool trusted = false;  // the start-up check's own decoding, which needs no check
+  uint64_t file_bytes = 0;
+  std::unique_ptr<JpegScanDecoder> scan;
+  uint64_t scan_bytes = 0;
+  std::vector<int64_t> wanted_rows;  // announced by the scaler
+  std::vector<uint8_t> read_ahead;
+  EntropyDecoderMirror entropy{};
+  uint64_t next_mcu = 0;
+  bool on_pool = false;  // the scan decoder stands in for libjpeg's
 };
 
 // libjpeg calls this between rows and between the scans of its input pass, which for a
@@ -173,6 +205,12 @@ void CountJpegBytes(JpegState* state) {
   state->row_bytes = uint64_t{cinfo->image_width} * static_cast<uint64_t>(cinfo->num_components) *
                      8 * static_cast<uint64_t>(cinfo->max_v_samp_factor) * 4;
   state->coefficient_bytes = 0;
+  if (state->scan != nullptr) {
+    const base::TaskPool* pool = state->parallel.pool;
+    const int workers =
+        pool ? pool->workers() : static_cast<int>(std::thread::hardware_concurrency());
+    state->scan_bytes = state->file_bytes + state->scan->HeldBytes(state->file_bytes, workers);
+  }
   if (!jpeg_has_multiple_scans(cinfo)) return;
   for (int i = 0; i < cinfo->num_components; ++i) {
     const jpeg_component_info& component = cinfo->comp_info[i];
@@ -212,8 +250,118 @@ bool ReadJpegHeader(JpegState* state) {
   cinfo->do_block_smoothing = FALSE;
   cinfo->dct_method = JDCT_ISLOW;
   jpeg_calc_output_dimensions(cinfo);
+  if (state->parallel.enabled &&
+      uint64_t{cinfo->image_width} * cinfo->image_height >= state->parallel.min_pixels) {
+    state->scan = JpegScanDecoder::ForScan(*cinfo);
+  }
   CountJpegBytes(state);
   return true;
+}
+
+// libjpeg's entropy decoder replaced: the coefficients of each MCU come from the scan decoder.
+void StartPassDecoded(j_decompress_ptr) {}
+
+boolean DecodeMcuDecoded(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
+  auto* state = static_cast<JpegState*>(cinfo->client_data);
+  const uint64_t index = state->next_mcu++;
+  if (blocks == nullptr) return TRUE;  // a skipped row: only the position moves on
+  const int16_t* coefficients = state->scan->Mcu(index);
+  if (coefficients == nullptr) {
+    JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
+  }
+  for (int b = 0; b < state->scan->layout().blocks_in_mcu; ++b) {
+    std::memcpy(blocks[b], coefficients + 64 * b, sizeof(JBLOCK));
+  }
+  return TRUE;
+}
+
+// Appends the file's bytes to `raw` until the entropy-coded data's end marker has come: its
+// offset, or -1 at the end of the file, on a read error or past `limit` bytes.
+ptrdiff_t ReadEntropySegment(JpegState* state, bool restarts, uint64_t limit,
+                             std::vector<uint8_t>* raw) {
+  jpeg_source_mgr* source = state->cinfo.src;
+  raw->assign(source->next_input_byte, source->next_input_byte + source->bytes_in_buffer);
+  source->bytes_in_buffer = 0;
+  size_t scanned = 0;
+  for (;;) {
+    const ptrdiff_t end = FindEntropyEnd(std::span(*raw).subspan(scanned), restarts);
+    if (end >= 0) return static_cast<ptrdiff_t>(scanned) + end;
+    // Start again at a run of 0xFF cut off by the end of what has been read.
+    scanned = raw->size();
+    while (scanned > 0 && (*raw)[scanned - 1] == 0xFF) --scanned;
+    if (raw->size() > limit) return -1;
+    const uint8_t* data = nullptr;
+    const ptrdiff_t got = state->reader.Fill(&data);
+    if (got <= 0) return -1;
+    raw->insert(raw->end(), data, data + got);
+  }
+}
+
+// The MCU rows holding the announced picture rows: every row of each iMCU row libjpeg decodes
+// for them.
+std::vector<uint32_t> WantedMcuRows(const jpeg_decompress_struct& cinfo,
+                                    const std::vector<int64_t>& rows) {
+  const int64_t imcu_height = int64_t{cinfo.max_v_samp_factor} * DCTSIZE;
+  const uint32_t per_imcu =
+      cinfo.comps_in_scan == 1 ? static_cast<uint32_t>(cinfo.cur_comp_info[0]->v_samp_factor) : 1;
+  std::vector<uint32_t> wanted;
+  for (int64_t row : rows) {
+    const auto first = static_cast<uint32_t>(row / imcu_height) * per_imcu;
+    for (uint32_t r = first; r < first + per_imcu; ++r) {
+      if (wanted.empty() || r > wanted.back()) wanted.push_back(r);
+    }
+  }
+  return wanted;
+}
+
+bool ParallelDecodingAgrees();
+
+// Decodes the entropy-coded data on the pool and puts the scan decoder in libjpeg's place, right
+// after jpeg_start_decompress. When it may not or cannot, libjpeg reads on as if nothing had
+// happened: what was read ahead is given back to it first. Never leaves through longjmp.
+void StartParallel(JpegState* state) {
+  std::unique_ptr<JpegScanDecoder> scan = std::move(state->scan);
+  jpeg_decompress_struct* cinfo = &state->cinfo;
+  const ScanLayout& layout = scan->layout();
+  if (state->limits != nullptr && state->limits->bytes() < state->row_bytes + state->scan_bytes) {
+    return;
+  }
+  base::TaskPool* pool = state->parallel.pool;
+  if (pool == nullptr) {
+    pool = &SharedJpegPool();
+    if (pool->Idle() == 0) return;  // every core is busy: this thread decodes alone
+  }
+  if (cinfo->MCUs_per_row != layout.mcus_per_row || cinfo->MCU_rows_in_scan != layout.mcu_rows ||
+      cinfo->blocks_in_MCU != layout.blocks_in_mcu || cinfo->entropy == nullptr) {
+    return;
+  }
+  for (int b = 0; b < layout.blocks_in_mcu; ++b) {
+    if (cinfo->MCU_membership[b] != layout.block_component[static_cast<size_t>(b)]) return;
+  }
+  if (!state->trusted && !ParallelDecodingAgrees()) return;
+
+  const bool restarts = layout.restart_interval != 0;
+  const uint64_t limit = state->file_bytes != 0 ? state->file_bytes : uint64_t{1} << 28;
+  const ptrdiff_t end = ReadEntropySegment(state, restarts, limit, &state->read_ahead);
+  EntropyData data;
+  bool decoded = end >= 0 && Unstuff(std::span(state->read_ahead).first(static_cast<size_t>(end)),
+                                     restarts, &data);
+  if (decoded) {
+    scan->WantRows(WantedMcuRows(*cinfo, state->wanted_rows));
+    decoded = scan->Locate(std::move(data), pool, state->parallel.chunk_bytes);
+  }
+  // libjpeg reads on from the end marker, or from the start of the data.
+  const size_t resume = decoded ? static_cast<size_t>(end) : 0;
+  cinfo->src->next_input_byte = state->read_ahead.data() + resume;
+  cinfo->src->bytes_in_buffer = state->read_ahead.size() - resume;
+  if (!decoded) return;
+  state->scan = std::move(scan);
+  state->entropy.start_pass = StartPassDecoded;
+  state->entropy.decode_mcu = DecodeMcuDecoded;
+  state->entropy.insufficient_data = FALSE;
+  cinfo->entropy = reinterpret_cast<jpeg_entropy_decoder*>(&state->entropy);
+  state->on_pool = true;
+  CountJpegParallelScan();
 }
 
 bool ReadJpegRow(JpegState* state, JDIMENSION row, uint8_t* dst) {
@@ -231,6 +379,7 @@ bool ReadJpegRow(JpegState* state, JDIMENSION row, uint8_t* dst) {
         cinfo->output_components != BytesPerPixel(state->layout)) {
       JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "Unsupported JPEG output layout");
     }
+    if (state->scan != nullptr) StartParallel(state);
   }
   JSAMPROW rows[1] = {dst};
   // libjpeg-turbo's skip loses the rows of a vertically subsampled row group when it starts inside
@@ -260,12 +409,17 @@ class JpegPicture final : public Picture {
   uint64_t DecodeBytes(int64_t, int64_t) const override {
     // The two rows the picture keeps, beside the library's. Beyond its limit the library refuses
     // the whole-image buffer before it allocates it.
-    uint64_t bytes = state_->row_bytes + 2 * row_bytes();
+    uint64_t bytes = state_->row_bytes + 2 * row_bytes() + state_->scan_bytes;
     if (state_->coefficient_bytes <= uint64_t{kMaxJpegMemory}) bytes += state_->coefficient_bytes;
     return bytes;
   }
 
  protected:
+  base::Status PrepareRows(std::span<const int64_t> frame_rows) override {
+    state_->wanted_rows.assign(frame_rows.begin(), frame_rows.end());
+    return {};
+  }
+
   base::Result<const uint8_t*> ReadRow(int64_t frame_row, uint8_t* scratch) override {
     if (!ReadJpegRow(state_.get(), static_cast<JDIMENSION>(frame_row), scratch)) {
       return base::Fail(state_->err.message);
@@ -273,17 +427,129 @@ class JpegPicture final : public Picture {
     return scratch;
   }
 
+ public:
+  bool decoded_on_pool() const { return state_->on_pool; }
+
  private:
   std::unique_ptr<JpegState> state_;
 };
 
-}  // namespace
-
-base::Result<std::unique_ptr<Picture>> DecodeJpeg(int fd) {
-  auto state = std::make_unique<JpegState>(fd);
+base::Result<std::unique_ptr<JpegPicture>> DecodeJpegWith(int fd,
+                                                          const JpegParallelSettings& parallel,
+                                                          bool trusted) {
+  auto state = std::make_unique<JpegState>(fd, parallel);
+  state->trusted = trusted;
+  struct stat info{};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    state->file_bytes = static_cast<uint64_t>(info.st_size);
+  }
   if (!ReadJpegHeader(state.get())) return base::Fail(state->err.message);
   Bounds bounds{0, 0, state->cinfo.image_width, state->cinfo.image_height};
   return std::make_unique<JpegPicture>(bounds, std::move(state));
+}
+
+// A small 4:2:0 picture of noise and edges, written by libjpeg with restart markers or without.
+// Empty when libjpeg fails.
+std::vector<uint8_t> MakeCheckSample(int width, int height, unsigned restart_rows) {
+  static JpegErrorManager err{};
+  jpeg_compress_struct cinfo{};
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  static std::vector<uint8_t> row;
+  row.assign(static_cast<size_t>(width) * 3, 0);
+  cinfo.err = JpegInstallErrors(&err);
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    return {};
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 92, TRUE);
+  cinfo.restart_in_rows = static_cast<int>(restart_rows);
+  jpeg_start_compress(&cinfo, TRUE);
+  uint32_t noise = 12345;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const auto y = static_cast<int>(cinfo.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      uint8_t* p = &row[static_cast<size_t>(x) * 3];
+      p[0] = static_cast<uint8_t>((x * 7 + y * 3) ^ (noise >> 24));
+      p[1] = static_cast<uint8_t>(x < width / 2 ? 40 : 220);
+      p[2] = static_cast<uint8_t>((y * 11) & 0xFF);
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+// Some rows of `sample` as the picture gives them, read the way the scaler reads: announced
+// first, then in ascending order with gaps. Empty on any error.
+std::vector<uint8_t> CheckRows(const std::vector<uint8_t>& sample,
+                               const JpegParallelSettings& parallel, bool* on_pool) {
+  base::File file(memfd_create("jpeg-check", MFD_CLOEXEC));
+  if (!file.valid() || !base::WriteAll(file.fd(), sample.data(), sample.size()) ||
+      lseek(file.fd(), 0, SEEK_SET) != 0) {
+    return {};
+  }
+  auto picture = DecodeJpegWith(file.fd(), parallel, true);
+  if (!picture) return {};
+  const int64_t height = (*picture)->bounds().max_y;
+  std::vector<int64_t> rows;
+  for (int64_t y = 1; y < height; y += 1 + (y % 5) * 3) rows.push_back(y);
+  if (!(*picture)->Prepare(rows)) return {};
+  std::vector<uint8_t> out;
+  for (int64_t y : rows) {
+    auto row = (*picture)->Row(y);
+    if (!row || *row == nullptr) return {};
+    const auto bytes = static_cast<size_t>((*picture)->bounds().max_x) * 3;
+    out.insert(out.end(), *row, *row + bytes);
+  }
+  *on_pool = (*picture)->decoded_on_pool();
+  return out;
+}
+
+bool CheckParallelDecoding() {
+  JpegParallelSettings alone;
+  alone.enabled = false;
+  JpegParallelSettings pooled;
+  pooled.min_pixels = 0;
+  pooled.chunk_bytes = 64;  // many chunks, each starting out of step
+  pooled.pool = &SharedJpegPool();
+  for (unsigned restart_rows : {0u, 1u}) {
+    const std::vector<uint8_t> sample = MakeCheckSample(197, 133, restart_rows);
+    bool alone_on_pool = true, pooled_on_pool = false;
+    const std::vector<uint8_t> expected = CheckRows(sample, alone, &alone_on_pool);
+    if (sample.empty() || expected.empty() || alone_on_pool ||
+        CheckRows(sample, pooled, &pooled_on_pool) != expected || !pooled_on_pool) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Once a process: whether libjpeg still takes the coefficients this way and gives the same rows.
+bool ParallelDecodingAgrees() {
+  static const bool agrees = CheckParallelDecoding();
+  return agrees;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Picture>> DecodeJpeg(int fd) {
+  auto picture = DecodeJpegWith(fd, GetJpegParallel(), false);
+  if (!picture) return base::Fail(picture.error());
+  return std::unique_ptr<Picture>(std::move(*picture));
 }
 
 extern const PictureFormat kJpegFormat = {kJpegExtensions, DecodeJpeg};

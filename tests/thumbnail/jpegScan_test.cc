@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The parallel entropy decoder against libjpeg: every coefficient of files libjpeg writes (sizes,
+// samplings, tables, qualities, restart intervals, content that falls into step late or never),
+// on pools of several sizes and with chunks forced small; then the thumbnails of both paths.
+#include "thumbnail/image/jpegScan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/taskPool.h"
+#include "tests/thumbnail/image_testutil.h"
+#include "thumbnail/Thumbnailer.h"
+#include "thumbnail/image/pictureFormat.h"
+#include "thumbnail/stillRender.h"
+
+namespace thumbnail {
+namespace {
+
+using thumbtest::Bytes;
+using thumbtest::JpegRecipe;
+
+enum class Content { kNoise, kPhoto, kFlat, kChecker };
+
+// Content that falls into step at once (noise, a photo-like mix) or may never (flat, checkers).
+std::function<void(int, uint8_t*)> Fill(Content content, int width, int components) {
+  return [=](int y, uint8_t* row) {
+    uint32_t noise = static_cast<uint32_t>(y) * 2654435761u + 17;
+    for (int x = 0; x < width; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      for (int c = 0; c < components; ++c) {
+        uint8_t v = 0;
+        switch (content) {
+          case Content::kNoise:
+            v = static_cast<uint8_t>(noise >> (8 + 4 * c));
+            break;
+          case Content::kPhoto:
+            v = static_cast<uint8_t>((x * (c + 1) + y * 2) / 3 + ((noise >> 27) & 15) +
+                                     (((x / 37) ^ (y / 23)) & 1) * 60);
+            break;
+          case Content::kFlat:
+            v = static_cast<uint8_t>(90 + 40 * c);
+            break;
+          case Content::kChecker:
+            v = static_cast<uint8_t>((((x / 8) + (y / 8)) & 1) ? 230 : 20);
+            break;
+        }
+        row[x * components + c] = v;
+      }
+    }
+  };
+}
+
+struct Case {
+  std::string name;
+  JpegRecipe recipe;
+  Content content = Content::kPhoto;
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  auto add = [&](std::string name, int width, int height, int h, int v, Content content) {
+    Case c;
+    c.name = name;
+    c.recipe.width = width;
+    c.recipe.height = height;
+    c.recipe.lumaH = h;
+    c.recipe.lumaV = v;
+    c.content = content;
+    cases.push_back(c);
+    return &cases.back();
+  };
+  for (int size : {1, 2, 7, 8, 9, 15, 16, 17, 31, 33}) {
+    add("444 " + std::to_string(size), size, size, 1, 1, Content::kNoise);
+    add("420 " + std::to_string(size), size, 33 - size + 1, 2, 2, Content::kPhoto);
+  }
+  add("422", 301, 203, 2, 1, Content::kPhoto);
+  add("411", 333, 97, 4, 1, Content::kNoise);
+  add("1x2", 129, 211, 1, 2, Content::kPhoto);
+  add("420 q75", 640, 480, 2, 2, Content::kPhoto)->recipe.quality = 75;
+  add("420 q100 noise", 400, 300, 2, 2, Content::kNoise)->recipe.quality = 100;
+  add("444 optimised", 517, 389, 1, 1, Content::kPhoto)->recipe.optimize = true;
+  add("420 optimised q98", 777, 555, 2, 2, Content::kNoise)->recipe.optimize = true;
+  add("420 restarts", 613, 401, 2, 2, Content::kPhoto)->recipe.restartRows = 1;
+  add("444 restarts q95", 333, 222, 1, 1, Content::kNoise)->recipe.restartRows = 3;
+  add("420 flat", 800, 600, 2, 2, Content::kFlat);
+  add("420 checkers", 800, 600, 2, 2, Content::kChecker);
+  add("large 420", 2400, 1600, 2, 2, Content::kPhoto)->recipe.quality = 95;
+  add("large 444 noise", 1500, 1100, 1, 1, Content::kNoise);
+  Case* grey = add("grey", 999, 707, 1, 1, Content::kPhoto);
+  grey->recipe = thumbtest::GreyJpeg(999, 707);
+  Case* grey_restarts = add("grey restarts", 201, 333, 1, 1, Content::kNoise);
+  grey_restarts->recipe = thumbtest::GreyJpeg(201, 333);
+  grey_restarts->recipe.restartRows = 2;
+  for (Case& c : cases) {
+    c.recipe.fill = Fill(c.content, c.recipe.width, c.recipe.components);
+  }
+  return cases;
+}
+
+// Each component's blocks, row after row, as jpeg_read_coefficients gives them.
+std::vector<std::vector<int16_t>> LibjpegCoefficients(const Bytes& file) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, file.data(), file.size());
+  jpeg_read_header(&cinfo, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
+  std::vector<std::vector<int16_t>> out(static_cast<size_t>(cinfo.num_components));
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& component = cinfo.comp_info[c];
+    for (JDIMENSION y = 0; y < component.height_in_blocks; ++y) {
+      JBLOCKARRAY row = cinfo.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&cinfo),
+                                                      arrays[c], y, 1, FALSE);
+      for (JDIMENSION x = 0; x < component.width_in_blocks; ++x) {
+        out[static_cast<size_t>(c)].insert(out[static_cast<size_t>(c)].end(), row[0][x],
+                                           row[0][x] + DCTSIZE2);
+      }
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return out;
+}
+
+// The same from the scan decoder, or nothing when it leaves the file to libjpeg.
+std::optional<std::vector<std::vector<int16_t>>> ScanCoefficients(const Bytes& file,
+                                                                  base::TaskPool* pool,
+                                                                  size_t chunk_bytes) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, file.data(), file.size());
+  jpeg_read_header(&cinfo, TRUE);
+  std::unique_ptr<JpegScanDecoder> scan = JpegScanDecoder::ForScan(cinfo);
+  std::optional<std::vector<std::vector<int16_t>>> out;
+  if (scan == nullptr) {
+    ADD_FAILURE() << "a baseline file refused";
+    jpeg_destroy_decompress(&cinfo);
+    return out;
+  }
+  const ScanLayout& layout = scan->layout();
+  std::span<const uint8_t> rest(cinfo.src->next_input_byte, cinfo.src->bytes_in_buffer);
+  const bool restarts = layout.restart_interval != 0;
+  const ptrdiff_t end = FindEntropyEnd(rest, restarts);
+  EntropyData data;
+  if (end < 0 || !Unstuff(rest.first(static_cast<size_t>(end)), restarts, &data) ||
+      !scan->Locate(std::move(data), pool, chunk_bytes)) {
+    jpeg_destroy_decompress(&cinfo);
+    return out;
+  }
+  out.emplace(static_cast<size_t>(cinfo.num_components));
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& component = cinfo.comp_info[c];
+    (*out)[static_cast<size_t>(c)].assign(
+        size_t{component.width_in_blocks} * component.height_in_blocks * DCTSIZE2, 0);
+  }
+  std::vector<int16_t> row(layout.mcus_per_row * layout.mcu_coefficients());
+  for (uint32_t r = 0; r < layout.mcu_rows; ++r) {
+    EXPECT_TRUE(scan->DecodeRow(r, row.data())) << "row " << r;
+    for (uint32_t m = 0; m < layout.mcus_per_row; ++m) {
+      int block = 0;
+      for (int c = 0; c < cinfo.comps_in_scan; ++c) {
+        const jpeg_component_info& component = *cinfo.cur_comp_info[c];
+        const int h = layout.components == 1 ? 1 : component.h_samp_factor;
+        const int v = layout.components == 1 ? 1 : component.v_samp_factor;
+        for (int by = 0; by < v; ++by) {
+          for (int bx = 0; bx < h; ++bx, ++block) {
+            const uint32_t x = m * static_cast<uint32_t>(h) + static_cast<uint32_t>(bx);
+            const uint32_t y = r * static_cast<uint32_t>(v) + static_cast<uint32_t>(by);
+            // Blocks past the component's edge pad the MCU; libjpeg keeps none of them.
+            if (x >= component.width_in_blocks || y >= component.height_in_blocks) continue;
+            std::memcpy(
+                &(*out)[static_cast<size_t>(component.component_index)]
+                       [(size_t{y} * component.width_in_blocks + x) * DCTSIZE2],
+                &row[(size_t{m} * layout.blocks_in_mcu + static_cast<size_t>(block)) * DCTSIZE2],
+                DCTSIZE2 * sizeof(int16_t));
+          }
+        }
+      }
+    }
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return out;
+}
+
+TEST(JpegScanDecoderTest, EveryCoefficientAsLibjpegReadsIt) {
+  std::vector<std::unique_ptr<base::TaskPool>> pools;
+  for (int workers : {1, 3, 7, 14}) pools.push_back(std::make_unique<base::TaskPool>(workers));
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = thumbtest::MakeJpeg(c.recipe);
+    const auto expected = LibjpegCoefficients(file);
+    const bool periodic = c.content == Content::kFlat || c.content == Content::kChecker;
+    struct Run {
+      base::TaskPool* pool;
+      size_t chunk_bytes;
+    };
+    std::vector<Run> runs = {{nullptr, 0}, {nullptr, 64}};
+    for (auto& pool : pools) runs.push_back({pool.get(), 64});
+    runs.push_back({pools.back().get(), 0});
+    runs.push_back({pools.back().get(), 1000});
+    for (const Run& run : runs) {
+      SCOPED_TRACE(::testing::Message() << "threads " << (run.pool ? run.pool->workers() + 1 : 1)
+                                        << ", chunks of " << run.chunk_bytes);
+      const auto ours = ScanCoefficients(file, run.pool, run.chunk_bytes);
+      // Periodic content may never fall into step; everything else must decode.
+      if (!periodic || run.chunk_bytes == 0) {
+        ASSERT_TRUE(ours.has_value());
+      }
+      if (ours) {
+        EXPECT_TRUE(*ours == expected);
+      }
+    }
+  }
+}
+
+// What the thumbnailer makes of a file, with the settings given.
+Bytes Thumbnail(const Bytes& file, const JpegParallelSettings& settings, int box) {
+  SetJpegParallel(settings);
+  static const RenderSpec render = NewThumbnailer(box, box, 1)->render_spec();
+  thumbtest::MemFile memory(file);
+  auto picture = ReadPictureHeader(*FindPictureFormat(".jpg"), memory.fd());
+  EXPECT_TRUE(picture);
+  if (!picture) return {};
+  auto out = RenderScaledImage(render, **picture);
+  EXPECT_TRUE(out) << out.error().message();
+  SetJpegParallel(JpegParallelSettings{});
+  if (!out) return {};
+  return Bytes((*out)->begin(), (*out)->end());
+}
+
+TEST(JpegScanDecoderTest, ThumbnailsAsTheLibjpegPathMakesThem) {
+  base::TaskPool pool(6);
+  JpegParallelSettings alone;
+  alone.enabled = false;
+  JpegParallelSettings pooled;
+  pooled.pool = &pool;
+  pooled.min_pixels = 0;
+  pooled.chunk_bytes = 256;
+  const std::vector<Case> cases = Cases();
+  // The first decoding on the pool runs the start-up check, which counts scans of its own.
+  Thumbnail(thumbtest::MakeJpeg(cases.back().recipe), pooled, 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = thumbtest::MakeJpeg(c.recipe);
+    const bool periodic = c.content == Content::kFlat || c.content == Content::kChecker;
+    const uint64_t before = JpegParallelScans();
+    EXPECT_EQ(Thumbnail(file, pooled, 100), Thumbnail(file, alone, 100));
+    if (!periodic) {
+      EXPECT_EQ(JpegParallelScans(), before + 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace thumbnail

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "thumbnail/image/jpegHuffman.h"
+
+namespace thumbnail {
+
+namespace huffman_detail {
+
+const std::array<uint8_t, 80> kNaturalOrder = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
+    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
+    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
+    47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+}  // namespace huffman_detail
+
+bool HuffTable::Build(const uint8_t counts[17], const uint8_t symbols[256], bool dc) {
+  // Canonical codes: each length's codes follow the previous length's, shifted one bit.
+  int total = 0;
+  int32_t code = 0;
+  for (int length = 1; length <= 16; ++length) {
+    const int count = counts[length];
+    total += count;
+    if (total > 256) return false;
+    value_offset_[static_cast<size_t>(length)] = (total - count) - code;
+    code += count;
+    if (code > (1 << length)) return false;
+    max_code_[static_cast<size_t>(length)] = count != 0 ? code - 1 : -1;
+    code <<= 1;
+  }
+  for (int i = 0; i < total; ++i) {
+    if (dc && symbols[i] > 15) return false;
+    symbols_[static_cast<size_t>(i)] = symbols[i];
+  }
+  for (uint32_t prefix = 0; prefix < fast_.size(); ++prefix) {
+    fast_[prefix] = 0;
+    for (int length = 1; length <= kFastBits; ++length) {
+      const auto head = static_cast<int32_t>(prefix >> (kFastBits - length));
+      if (head <= max_code_[static_cast<size_t>(length)]) {
+        const uint8_t symbol = symbols_[static_cast<size_t>(
+            (head + value_offset_[static_cast<size_t>(length)]) & 0xFF)];
+        fast_[prefix] = static_cast<uint16_t>(length << 8 | symbol);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool HuffTable::DecodeLong(uint64_t bits, int* length, int* symbol) const {
+  for (int l = kFastBits + 1; l <= 16; ++l) {
+    const auto code = static_cast<int32_t>(bits >> (64 - l));
+    if (code <= max_code_[static_cast<size_t>(l)]) {
+      *length = l;
+      *symbol =
+          symbols_[static_cast<size_t>((code + value_offset_[static_cast<size_t>(l)]) & 0xFF)];
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool IsRestart(uint8_t marker) { return marker >= 0xD0 && marker <= 0xD7; }
+
+}  // namespace
+
+ptrdiff_t FindEntropyEnd(std::span<const uint8_t> raw, bool restarts) {
+  size_t i = 0;
+  while (i < raw.size()) {
+    const void* found = std::memchr(raw.data() + i, 0xFF, raw.size() - i);
+    if (found == nullptr) return -1;
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(found) - raw.data());
+    size_t next = at + 1;
+    while (next < raw.size() && raw[next] == 0xFF) ++next;
+    if (next == raw.size()) return -1;
+    if (raw[next] != 0 && !(restarts && IsRestart(raw[next]))) return static_cast<ptrdiff_t>(at);
+    i = next + 1;
+  }
+  return -1;
+}
+
+bool Unstuff(std::span<const uint8_t> raw, bool restarts, EntropyData* out) {
+  out->bytes.clear();
+  out->bytes.reserve(raw.size() + kEntropyPadding);
+  out->interval_begin.clear();
+  out->interval_end.clear();
+  if (restarts) out->interval_begin.push_back(0);
+  int expected = 0;
+  size_t i = 0;
+  while (i < raw.size()) {
+    const void* found = std::memchr(raw.data() + i, 0xFF, raw.size() - i);
+    const size_t at =
+        found ? static_cast<size_t>(static_cast<const uint8_t*>(found) - raw.data()) : raw.size();
+    out->bytes.insert(out->bytes.end(), raw.data() + i, raw.data() + at);
+    if (at == raw.size()) break;
+    size_t next = at + 1;
+    while (next < raw.size() && raw[next] == 0xFF) ++next;
+    if (next == raw.size()) break;  // fill bytes before the end marker
+    if (raw[next] == 0) {
+      out->bytes.push_back(0xFF);
+    } else {
+      if (!restarts || raw[next] != 0xD0 + expected) return false;
+      expected = (expected + 1) % 8;
+      const uint64_t bit = uint64_t{out->bytes.size()} * 8;
+      out->interval_end.push_back(bit);
+      out->interval_begin.push_back(bit);
+    }
+    i = next + 1;
+  }
+  out->bits = uint64_t{out->bytes.size()} * 8;
+  if (restarts) out->interval_end.push_back(out->bits);
+  out->bytes.resize(out->bytes.size() + kEntropyPadding, 0);
+  return true;
+}
+
+}  // namespace thumbnail

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The entropy-coded data of a large baseline JPEG decoded on many cores, exactly as libjpeg
+// decodes it: the data is cut into chunks that decode speculatively from a guessed state, each
+// chunk's result counts from where its predecessor's true state meets it, and one serial walk
+// fixes the DC predictions and finds where every MCU row starts. Then the rows the scaler samples
+// are decoded a few at a time, on the same cores. One decoder belongs to one render; the pool is
+// shared by all.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include "thumbnail/image/jpegHuffman.h"
+
+namespace base {
+class TaskPool;
+}
+
+namespace thumbnail {
+
+class JpegScanDecoder {
+ public:
+  // Null for a scan this decoder does not take, which libjpeg then decodes alone: progressive,
+  // arithmetic-coded or not 8-bit; not all components in one scan; tables missing or broken; or
+  // several components sharing one pair of tables (chunks could not tell one MCU's phase from
+  // another). `cinfo` has read the header up to the scan.
+  static std::unique_ptr<JpegScanDecoder> ForScan(const jpeg_decompress_struct& cinfo);
+
+  const ScanLayout& layout() const { return layout_; }
+
+  // What the decoder holds for a compressed segment of `segment_bytes` on a pool of `workers`:
+  // the unstuffed data, the MCU states of the chunks, and the rows it decodes at a time.
+  uint64_t HeldBytes(uint64_t segment_bytes, int workers) const;
+
+  // Finds the state at the start of every MCU row of `data` on `pool` (null: this thread), in
+  // chunks of about `chunk_bytes` (0: by the pool's size). False when the data does not decode
+  // as a whole (a bad code, too few MCUs, chunks that never fall into step): libjpeg decodes it.
+  bool Locate(EntropyData data, base::TaskPool* pool, size_t chunk_bytes);
+
+  // The MCU rows whose coefficients will be asked for, ascending; all rows until told.
+  void WantRows(std::vector<uint32_t> rows) { wanted_ = std::move(rows); }
+
+  // The coefficients of MCU `index` after Locate (its blocks in order, 64 each), decoding its
+  // row and the next wanted ones together when the row is not held. Null if the row does not
+  // decode, which Locate has ruled out.
+  const int16_t* Mcu(uint64_t index);
+
+  // Decodes MCU row `row` after Locate into `out` (mcus_per_row * mcu_coefficients()).
+  bool DecodeRow(uint32_t row, int16_t* out) const;
+
+ private:
+  struct Chunk;
+
+  JpegScanDecoder() = default;
+  bool LocateSpeculative(base::TaskPool* pool, uint64_t chunk_bits);
+  bool LocateRestarts(base::TaskPool* pool, uint64_t chunk_bits);
+  void DecodeOwn(Chunk* chunk, uint64_t end) const;
+  void Continue(std::vector<Chunk>& chunks, size_t c, const std::vector<uint64_t>& begin,
+                uint64_t limit) const;
+  bool Walk(const std::vector<Chunk>& chunks);
+  // The rows to decode together for `row`: it and the wanted ones after it.
+  std::vector<uint32_t> NextRows(uint32_t row);
+  size_t RowsAtOnce() const;
+
+  ScanLayout layout_;
+  std::array<HuffTable, 4> dc_tables_, ac_tables_;
+  EntropyData data_;
+  base::TaskPool* pool_ = nullptr;
+  std::vector<McuState> row_starts_;  // the state at the start of each MCU row
+  std::vector<uint32_t> wanted_;
+  size_t wanted_next_ = 0;
+  std::vector<uint32_t> held_rows_;
+  std::vector<std::vector<int16_t>> held_;
+};
+
+// How JPEG files decode in this process. Tests and fuzzing set it; the defaults serve renders.
+struct JpegParallelSettings {
+  bool enabled = true;
+  base::TaskPool* pool = nullptr;   // null: the process's own pool of the machine's size
+  uint64_t min_pixels = 4'000'000;  // smaller pictures decode on their render's thread
+  size_t chunk_bytes = 0;           // 0: by the pool's size
+};
+void SetJpegParallel(const JpegParallelSettings& settings);
+JpegParallelSettings GetJpegParallel();
+// The process's pool of the machine's size, started on first use.
+base::TaskPool& SharedJpegPool();
+// Scans decoded on the pool in this process so far.
+uint64_t JpegParallelScans();
+void CountJpegParallelScan();
+
+}  // namespace thumbnail
