@@ -41,11 +41,6 @@ bool TaskPool::Take(Batch** batch, size_t* index) {
   return true;
 }
 
-void TaskPool::Finish(Batch* batch) {
-  // Signalled under the lock: the batch lives on its caller's stack and is gone once it sees this.
-  if (++batch->done == batch->count) batch->finished.Signal();
-}
-
 void TaskPool::Work() {
   MutexLock lock(mutex_);
   for (;;) {
@@ -55,7 +50,8 @@ void TaskPool::Work() {
       lock.Unlock();
       (*batch->task)(index);
       lock.Lock();
-      Finish(batch);
+      // Signalled under the lock: the batch is gone once its caller sees the count complete.
+      if (++batch->done == batch->count) batch->finished.Signal();
       continue;
     }
     if (stopping_) return;
@@ -63,6 +59,26 @@ void TaskPool::Work() {
     work_.Wait(mutex_);
     --idle_;
   }
+}
+
+void TaskPool::Push(Batch* batch) {
+  MutexLock lock(mutex_);
+  waiting_.push_back(batch);
+  const size_t helpers = std::min(batch->count, static_cast<size_t>(idle_));
+  for (size_t i = 0; i < helpers; ++i) work_.Signal();
+}
+
+void TaskPool::Finish(Batch* batch, MutexLock& lock) {
+  // The caller works through its own batch only: another's tasks could outlast this one's.
+  while (batch->next < batch->count) {
+    const size_t index = batch->next++;
+    if (batch->next == batch->count) std::erase(waiting_, batch);
+    lock.Unlock();
+    (*batch->task)(index);
+    lock.Lock();
+    ++batch->done;
+  }
+  while (batch->done < batch->count) batch->finished.Wait(mutex_);
 }
 
 void TaskPool::Run(size_t count, const std::function<void(size_t)>& task) {
@@ -74,20 +90,29 @@ void TaskPool::Run(size_t count, const std::function<void(size_t)>& task) {
   Batch batch;
   batch.task = &task;
   batch.count = count;
+  Push(&batch);
   MutexLock lock(mutex_);
-  waiting_.push_back(&batch);
-  const size_t helpers = std::min(count - 1, static_cast<size_t>(idle_));
-  for (size_t i = 0; i < helpers; ++i) work_.Signal();
-  // The caller works through its own batch only: another's tasks could outlast this one's.
-  while (batch.next < batch.count) {
-    const size_t index = batch.next++;
-    if (batch.next == batch.count) std::erase(waiting_, &batch);
-    lock.Unlock();
-    task(index);
-    lock.Lock();
-    Finish(&batch);
-  }
-  while (batch.done < batch.count) batch.finished.Wait(mutex_);
+  Finish(&batch, lock);
+}
+
+TaskPool::Job::Job(TaskPool* pool, size_t count, std::function<void(size_t)> task)
+    : pool_(pool), task_(std::move(task)), batch_(std::make_unique<Batch>()) {
+  batch_->task = &task_;
+  batch_->count = count;
+  if (count > 0) pool_->Push(batch_.get());
+}
+
+TaskPool::Job::~Job() { Wait(); }
+
+void TaskPool::Job::Wait() {
+  if (waited_) return;
+  waited_ = true;
+  MutexLock lock(pool_->mutex_);
+  pool_->Finish(batch_.get(), lock);
+}
+
+std::unique_ptr<TaskPool::Job> TaskPool::Start(size_t count, std::function<void(size_t)> task) {
+  return std::unique_ptr<Job>(new Job(this, count, std::move(task)));
 }
 
 }  // namespace base

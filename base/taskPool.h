@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,8 @@
 namespace base {
 
 class TaskPool {
+  struct Batch;
+
  public:
   // Starts `workers` threads (at least one).
   explicit TaskPool(int workers);
@@ -27,16 +30,36 @@ class TaskPool {
   int Idle() const EXCLUDES(mutex_);
 
   // Runs task(0) to task(count - 1) on the calling thread and on whichever workers are free, and
-  // returns once all have ended. Tasks must not throw; a task may not call Run itself.
+  // returns once all have ended. Tasks must not throw; a task may not start or wait for others.
   void Run(size_t count, const std::function<void(size_t)>& task) EXCLUDES(mutex_);
 
+  // A batch started on the workers, which goes on while its caller does other work; Wait (or the
+  // destructor) works through what is left of it on the caller's thread and returns once all of
+  // its tasks have ended. Belongs to the thread that started it.
+  class Job {
+   public:
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job();
+    void Wait();
+
+   private:
+    friend class TaskPool;
+    Job(TaskPool* pool, size_t count, std::function<void(size_t)> task);
+    TaskPool* pool_;
+    std::function<void(size_t)> task_;
+    std::unique_ptr<Batch> batch_;
+    bool waited_ = false;
+  };
+  std::unique_ptr<Job> Start(size_t count, std::function<void(size_t)> task) EXCLUDES(mutex_);
+
  private:
-  struct Batch;
+  void Push(Batch* batch) EXCLUDES(mutex_);
+  void Finish(Batch* batch, MutexLock& lock) REQUIRES(mutex_);
 
   void Work() EXCLUDES(mutex_);
   // Takes the next task of the oldest batch that has one; false when none is waiting.
   bool Take(Batch** batch, size_t* index) REQUIRES(mutex_);
-  void Finish(Batch* batch) REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   CondVar work_;

@@ -149,7 +149,7 @@ std::optional<std::vector<std::vector<int16_t>>> ScanCoefficients(const Bytes& f
   const bool restarts = layout.restart_interval != 0;
   const ptrdiff_t end = FindEntropyEnd(rest, restarts);
   EntropyData data;
-  if (end < 0 || !Unstuff(rest.first(static_cast<size_t>(end)), restarts, &data) ||
+  if (end < 0 || !UnstuffCopy(rest.first(static_cast<size_t>(end)), restarts, &data) ||
       !scan->Locate(std::move(data), pool, chunk_bytes)) {
     jpeg_destroy_decompress(&cinfo);
     return out;

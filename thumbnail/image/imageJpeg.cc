@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eintr.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/taskPool.h"
@@ -48,6 +49,7 @@ struct JpegSource {
   jpeg_source_mgr pub;
   FdReader* reader;
   bool start_of_file;
+  bool whole_file;  // pub holds the rest of the file, mapped
 };
 
 // The layout of libjpeg's entropy decoder object (jpegint.h, which is not installed), whose
@@ -83,7 +85,8 @@ struct JpegState {
   std::unique_ptr<JpegScanDecoder> scan;
   uint64_t scan_bytes = 0;
   std::vector<int64_t> wanted_rows;  // announced by the scaler
-  std::vector<uint8_t> read_ahead;
+  int reader_fd = -1;
+  std::vector<uint8_t> after_scan;  // the file after the entropy-coded data, for libjpeg
   EntropyDecoderMirror entropy{};
   uint64_t next_mcu = 0;
   bool on_pool = false;  // the scan decoder stands in for libjpeg's
@@ -112,6 +115,7 @@ void InitSource(j_decompress_ptr) {}
 
 boolean FillInputBuffer(j_decompress_ptr cinfo) {
   auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
+  if (source->whole_file) ERREXIT(cinfo, JERR_INPUT_EOF);
   const uint8_t* data = nullptr;
   ptrdiff_t got = source->reader->Fill(&data);
   if (got < 0) {
@@ -207,9 +211,11 @@ void CountJpegBytes(JpegState* state) {
   state->coefficient_bytes = 0;
   if (state->scan != nullptr) {
     const base::TaskPool* pool = state->parallel.pool;
-    const int workers =
-        pool ? pool->workers() : static_cast<int>(std::thread::hardware_concurrency());
-    state->scan_bytes = state->file_bytes + state->scan->HeldBytes(state->file_bytes, workers);
+    const int workers = pool ? pool->workers()
+                        : state->parallel.on_own_thread
+                            ? 0
+                            : static_cast<int>(std::thread::hardware_concurrency());
+    state->scan_bytes = state->scan->HeldBytes(state->file_bytes, workers);
   }
   if (!jpeg_has_multiple_scans(cinfo)) return;
   for (int i = 0; i < cinfo->num_components; ++i) {
@@ -232,6 +238,7 @@ bool ReadJpegHeader(JpegState* state) {
   cinfo->mem->max_memory_to_use = kMaxJpegMemory;
   state->source.reader = &state->reader;
   state->source.start_of_file = true;
+  state->source.whole_file = false;
   state->source.pub.init_source = InitSource;
   state->source.pub.fill_input_buffer = FillInputBuffer;
   state->source.pub.skip_input_data = SkipInputData;
@@ -275,26 +282,32 @@ boolean DecodeMcuDecoded(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
   return TRUE;
 }
 
-// Appends the file's bytes to `raw` until the entropy-coded data's end marker has come: its
-// offset, or -1 at the end of the file, on a read error or past `limit` bytes.
-ptrdiff_t ReadEntropySegment(JpegState* state, bool restarts, uint64_t limit,
-                             std::vector<uint8_t>* raw) {
-  jpeg_source_mgr* source = state->cinfo.src;
-  raw->assign(source->next_input_byte, source->next_input_byte + source->bytes_in_buffer);
-  source->bytes_in_buffer = 0;
-  size_t scanned = 0;
-  for (;;) {
-    const ptrdiff_t end = FindEntropyEnd(std::span(*raw).subspan(scanned), restarts);
-    if (end >= 0) return static_cast<ptrdiff_t>(scanned) + end;
-    // Start again at a run of 0xFF cut off by the end of what has been read.
-    scanned = raw->size();
-    while (scanned > 0 && (*raw)[scanned - 1] == 0xFF) --scanned;
-    if (raw->size() > limit) return -1;
-    const uint8_t* data = nullptr;
-    const ptrdiff_t got = state->reader.Fill(&data);
-    if (got <= 0) return -1;
-    raw->insert(raw->end(), data, data + got);
+// Reads the rest of the file from where libjpeg's source stands into `data`, without moving
+// the file offset: its byte count, or -1 when it cannot, or when the file is not what the source
+// has buffered of it (it changed under it).
+int64_t ReadRest(JpegState* state, EntropyData* data) {
+  const jpeg_source_mgr* source = state->cinfo.src;
+  const off_t read_to = lseek(state->reader_fd, 0, SEEK_CUR);
+  if (read_to < 0 || static_cast<uint64_t>(read_to) > state->file_bytes ||
+      static_cast<uint64_t>(read_to) < source->bytes_in_buffer) {
+    return -1;
   }
+  const uint64_t from = static_cast<uint64_t>(read_to) - source->bytes_in_buffer;
+  const uint64_t size = state->file_bytes - from;
+  if (size > SIZE_MAX - kEntropyPadding || !data->bytes.Allocate(size + kEntropyPadding)) return -1;
+  uint64_t got = 0;
+  while (got < size) {
+    const ssize_t n = base::RetryOnEintr([&] {
+      return pread(state->reader_fd, data->bytes.data() + got, static_cast<size_t>(size - got),
+                   static_cast<off_t>(from + got));
+    });
+    if (n <= 0) return -1;
+    got += static_cast<uint64_t>(n);
+  }
+  if (std::memcmp(data->bytes.data(), source->next_input_byte, source->bytes_in_buffer) != 0) {
+    return -1;
+  }
+  return static_cast<int64_t>(size);
 }
 
 // The MCU rows holding the announced picture rows: every row of each iMCU row libjpeg decodes
@@ -327,7 +340,7 @@ void StartParallel(JpegState* state) {
     return;
   }
   base::TaskPool* pool = state->parallel.pool;
-  if (pool == nullptr) {
+  if (pool == nullptr && !state->parallel.on_own_thread) {
     pool = &SharedJpegPool();
     if (pool->Idle() == 0) return;  // every core is busy: this thread decodes alone
   }
@@ -340,21 +353,23 @@ void StartParallel(JpegState* state) {
   }
   if (!state->trusted && !ParallelDecodingAgrees()) return;
 
-  const bool restarts = layout.restart_interval != 0;
-  const uint64_t limit = state->file_bytes != 0 ? state->file_bytes : uint64_t{1} << 28;
-  const ptrdiff_t end = ReadEntropySegment(state, restarts, limit, &state->read_ahead);
   EntropyData data;
-  bool decoded = end >= 0 && Unstuff(std::span(state->read_ahead).first(static_cast<size_t>(end)),
-                                     restarts, &data);
+  const int64_t size = state->file_bytes != 0 ? ReadRest(state, &data) : -1;
+  const bool restarts = layout.restart_interval != 0;
+  const ptrdiff_t end =
+      size >= 0 ? FindEntropyEnd({data.bytes.data(), static_cast<size_t>(size)}, restarts) : -1;
+  if (end < 0) return;
+  state->after_scan.assign(data.bytes.data() + end, data.bytes.data() + size);
+  bool decoded = Unstuff(static_cast<size_t>(end), restarts, &data);
   if (decoded) {
     scan->WantRows(WantedMcuRows(*cinfo, state->wanted_rows));
     decoded = scan->Locate(std::move(data), pool, state->parallel.chunk_bytes);
   }
-  // libjpeg reads on from the end marker, or from the start of the data.
-  const size_t resume = decoded ? static_cast<size_t>(end) : 0;
-  cinfo->src->next_input_byte = state->read_ahead.data() + resume;
-  cinfo->src->bytes_in_buffer = state->read_ahead.size() - resume;
   if (!decoded) return;
+  // libjpeg reads on from the end marker, and never past the end of the file.
+  cinfo->src->next_input_byte = state->after_scan.data();
+  cinfo->src->bytes_in_buffer = state->after_scan.size();
+  state->source.whole_file = true;
   state->scan = std::move(scan);
   state->entropy.start_pass = StartPassDecoded;
   state->entropy.decode_mcu = DecodeMcuDecoded;
@@ -439,6 +454,7 @@ base::Result<std::unique_ptr<JpegPicture>> DecodeJpegWith(int fd,
                                                           bool trusted) {
   auto state = std::make_unique<JpegState>(fd, parallel);
   state->trusted = trusted;
+  state->reader_fd = fd;
   struct stat info{};
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     state->file_bytes = static_cast<uint64_t>(info.st_size);
@@ -525,7 +541,7 @@ bool CheckParallelDecoding() {
   JpegParallelSettings pooled;
   pooled.min_pixels = 0;
   pooled.chunk_bytes = 64;  // many chunks, each starting out of step
-  pooled.pool = &SharedJpegPool();
+  pooled.on_own_thread = true;
   for (unsigned restart_rows : {0u, 1u}) {
     const std::vector<uint8_t> sample = MakeCheckSample(197, 133, restart_rows);
     bool alone_on_pool = true, pooled_on_pool = false;

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "thumbnail/image/jpegHuffman.h"
 
+#include <sys/mman.h>
+
+#include <utility>
+
 namespace thumbnail {
 
 namespace huffman_detail {
@@ -80,38 +84,70 @@ ptrdiff_t FindEntropyEnd(std::span<const uint8_t> raw, bool restarts) {
   return -1;
 }
 
-bool Unstuff(std::span<const uint8_t> raw, bool restarts, EntropyData* out) {
-  out->bytes.clear();
-  out->bytes.reserve(raw.size() + kEntropyPadding);
-  out->interval_begin.clear();
-  out->interval_end.clear();
-  if (restarts) out->interval_begin.push_back(0);
+bool Unstuff(size_t size, bool restarts, EntropyData* data) {
+  uint8_t* bytes = data->bytes.data();
+  data->interval_begin.clear();
+  data->interval_end.clear();
+  if (restarts) data->interval_begin.push_back(0);
   int expected = 0;
-  size_t i = 0;
-  while (i < raw.size()) {
-    const void* found = std::memchr(raw.data() + i, 0xFF, raw.size() - i);
+  size_t in = 0, out = 0;
+  while (in < size) {
+    const void* found = std::memchr(bytes + in, 0xFF, size - in);
     const size_t at =
-        found ? static_cast<size_t>(static_cast<const uint8_t*>(found) - raw.data()) : raw.size();
-    out->bytes.insert(out->bytes.end(), raw.data() + i, raw.data() + at);
-    if (at == raw.size()) break;
+        found ? static_cast<size_t>(static_cast<const uint8_t*>(found) - bytes) : size;
+    std::memmove(bytes + out, bytes + in, at - in);
+    out += at - in;
+    if (at == size) break;
     size_t next = at + 1;
-    while (next < raw.size() && raw[next] == 0xFF) ++next;
-    if (next == raw.size()) break;  // fill bytes before the end marker
-    if (raw[next] == 0) {
-      out->bytes.push_back(0xFF);
+    while (next < size && bytes[next] == 0xFF) ++next;
+    if (next == size) break;  // fill bytes before the end marker
+    if (bytes[next] == 0) {
+      bytes[out++] = 0xFF;
     } else {
-      if (!restarts || raw[next] != 0xD0 + expected) return false;
+      if (!restarts || bytes[next] != 0xD0 + expected) return false;
       expected = (expected + 1) % 8;
-      const uint64_t bit = uint64_t{out->bytes.size()} * 8;
-      out->interval_end.push_back(bit);
-      out->interval_begin.push_back(bit);
+      const uint64_t bit = uint64_t{out} * 8;
+      data->interval_end.push_back(bit);
+      data->interval_begin.push_back(bit);
     }
-    i = next + 1;
+    in = next + 1;
   }
-  out->bits = uint64_t{out->bytes.size()} * 8;
-  if (restarts) out->interval_end.push_back(out->bits);
-  out->bytes.resize(out->bytes.size() + kEntropyPadding, 0);
+  data->bits = uint64_t{out} * 8;
+  if (restarts) data->interval_end.push_back(data->bits);
+  std::memset(bytes + out, 0, data->bytes.size() - out);
   return true;
+}
+
+bool UnstuffCopy(std::span<const uint8_t> raw, bool restarts, EntropyData* data) {
+  if (!data->bytes.Allocate(raw.size() + kEntropyPadding)) return false;
+  if (!raw.empty()) std::memcpy(data->bytes.data(), raw.data(), raw.size());
+  return Unstuff(raw.size(), restarts, data);
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    Free();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+bool PageBuffer::Allocate(size_t size) {
+  Free();
+  if (size == 0) return true;
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  data_ = static_cast<uint8_t*>(memory);
+  size_ = size;
+  return true;
+}
+
+void PageBuffer::Free() {
+  if (data_ != nullptr) munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
 }
 
 }  // namespace thumbnail

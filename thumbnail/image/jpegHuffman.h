@@ -71,9 +71,29 @@ struct McuState {
   friend bool operator==(const McuState&, const McuState&) = default;
 };
 
+// Memory of its own pages, mapped all at once when allocated: far cheaper for megabytes that are
+// written straight away than faulting them in page by page.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  PageBuffer(PageBuffer&& other) noexcept { *this = std::move(other); }
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  ~PageBuffer() { Free(); }
+
+  // False when the memory cannot be had; the buffer is then empty.
+  bool Allocate(size_t size);
+  void Free();
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The unstuffed data of a scan and where its restart intervals begin and end, in bits.
 struct EntropyData {
-  std::vector<uint8_t> bytes;  // followed by kEntropyPadding zero bytes
+  PageBuffer bytes;  // the data, then kEntropyPadding zero bytes
   uint64_t bits = 0;
   std::vector<uint64_t> interval_begin, interval_end;  // empty without restarts
 };
@@ -84,9 +104,12 @@ struct EntropyData {
 // `raw` ends first.
 ptrdiff_t FindEntropyEnd(std::span<const uint8_t> raw, bool restarts);
 
-// Undoes the byte stuffing of `raw` (which ends where FindEntropyEnd says) and splits it at its
-// restart markers; false when they are not RST0, RST1, ... in turn.
-bool Unstuff(std::span<const uint8_t> raw, bool restarts, EntropyData* out);
+// Undoes in place the byte stuffing of the first `size` bytes of data->bytes (the data up to
+// where FindEntropyEnd says it ends; the buffer holds kEntropyPadding bytes more), and splits it
+// at its restart markers. False when they are not RST0, RST1, ... in turn.
+bool Unstuff(size_t size, bool restarts, EntropyData* data);
+// The same for a copy of `raw`.
+bool UnstuffCopy(std::span<const uint8_t> raw, bool restarts, EntropyData* data);
 
 namespace huffman_detail {
 

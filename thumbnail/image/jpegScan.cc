@@ -15,8 +15,9 @@ namespace {
 // A chunk's decoding needs this many MCUs' worth of data to repay its start; smaller scans use
 // fewer chunks.
 constexpr size_t kMinChunkBytes = 64 * 1024;
-// The rows decoded at a time hold at most this much.
-constexpr uint64_t kMaxHeldRowBytes = 4u << 20;
+// The rows decoded at a time (twice: those libjpeg reads and those decoding next) hold at most
+// this much, or one row.
+constexpr uint64_t kMaxHeldRowBytes = 1u << 20;
 
 void RunOn(base::TaskPool* pool, size_t count, const std::function<void(size_t)>& task) {
   if (pool != nullptr) {
@@ -111,7 +112,7 @@ uint64_t JpegScanDecoder::HeldBytes(uint64_t segment_bytes, int workers) const {
   // The chunks' MCU states, with a quarter more for those that decode on into their neighbours.
   const uint64_t states = layout_.total_mcus() * sizeof(McuState) * 5 / 4;
   return segment_bytes + kEntropyPadding + states + uint64_t{layout_.mcu_rows} * sizeof(McuState) +
-         rows_at_once * row;
+         2 * rows_at_once * row;
 }
 
 bool JpegScanDecoder::Locate(EntropyData data, base::TaskPool* pool, size_t chunk_bytes) {
@@ -274,9 +275,15 @@ bool JpegScanDecoder::DecodeRow(uint32_t row, int16_t* out) const {
   return true;
 }
 
-std::vector<uint32_t> JpegScanDecoder::NextRows(uint32_t row) {
+JpegScanDecoder::~JpegScanDecoder() {
+  Finish(&ahead_);
+  Finish(&held_);
+}
+
+std::vector<uint32_t> JpegScanDecoder::WantedAfter(uint32_t row, bool with_row) {
   const size_t at_once = RowsAtOnce();
-  std::vector<uint32_t> rows{row};
+  std::vector<uint32_t> rows;
+  if (with_row) rows.push_back(row);
   if (wanted_.empty()) {
     for (uint32_t r = row + 1; r < layout_.mcu_rows && rows.size() < at_once; ++r)
       rows.push_back(r);
@@ -289,23 +296,53 @@ std::vector<uint32_t> JpegScanDecoder::NextRows(uint32_t row) {
   return rows;
 }
 
+void JpegScanDecoder::Decode(Window* window, std::vector<uint32_t> rows) {
+  Finish(window);
+  window->rows = std::move(rows);
+  const size_t count = window->rows.size();
+  window->coefficients.resize(count);
+  window->ok.assign(count, 0);
+  auto task = [this, window](size_t i) {
+    window->coefficients[i].resize(layout_.mcus_per_row * layout_.mcu_coefficients());
+    window->ok[i] = DecodeRow(window->rows[i], window->coefficients[i].data()) ? 1 : 0;
+  };
+  if (pool_ != nullptr) {
+    window->job = pool_->Start(count, task);
+  } else {
+    for (size_t i = 0; i < count; ++i) task(i);
+  }
+}
+
+void JpegScanDecoder::Finish(Window* window) {
+  if (window->job != nullptr) window->job->Wait();
+  window->job.reset();
+}
+
 const int16_t* JpegScanDecoder::Mcu(uint64_t index) {
   const auto row = static_cast<uint32_t>(index / layout_.mcus_per_row);
   if (row >= layout_.mcu_rows) return nullptr;
   const size_t offset =
       static_cast<size_t>(index % layout_.mcus_per_row) * layout_.mcu_coefficients();
-  for (size_t slot = 0; slot < held_rows_.size(); ++slot) {
-    if (held_rows_[slot] == row) return held_[slot].data() + offset;
+  auto find = [&]() -> const int16_t* {
+    for (size_t slot = 0; slot < held_.rows.size(); ++slot) {
+      if (held_.rows[slot] == row) {
+        return held_.ok[slot] ? held_.coefficients[slot].data() + offset : nullptr;
+      }
+    }
+    return nullptr;
+  };
+  if (std::find(held_.rows.begin(), held_.rows.end(), row) != held_.rows.end()) return find();
+  Finish(&ahead_);
+  if (std::find(ahead_.rows.begin(), ahead_.rows.end(), row) != ahead_.rows.end()) {
+    std::swap(held_, ahead_);
+  } else {
+    Decode(&held_, WantedAfter(row, true));
+    Finish(&held_);
   }
-  held_rows_ = NextRows(row);
-  held_.resize(held_rows_.size());
-  std::vector<char> ok(held_rows_.size(), 0);
-  RunOn(pool_, held_rows_.size(), [&](size_t slot) {
-    held_[slot].resize(layout_.mcus_per_row * layout_.mcu_coefficients());
-    ok[slot] = DecodeRow(held_rows_[slot], held_[slot].data()) ? 1 : 0;
-  });
-  if (!ok[0]) return nullptr;
-  return held_[0].data() + offset;
+  // The next rows decode while libjpeg turns these into pixels.
+  std::vector<uint32_t> next = WantedAfter(held_.rows.back(), false);
+  if (!next.empty()) Decode(&ahead_, std::move(next));
+  return find();
 }
 
 namespace {

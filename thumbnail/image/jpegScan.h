@@ -14,11 +14,8 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "base/taskPool.h"
 #include "thumbnail/image/jpegHuffman.h"
-
-namespace base {
-class TaskPool;
-}
 
 namespace thumbnail {
 
@@ -45,9 +42,11 @@ class JpegScanDecoder {
   void WantRows(std::vector<uint32_t> rows) { wanted_ = std::move(rows); }
 
   // The coefficients of MCU `index` after Locate (its blocks in order, 64 each), decoding its
-  // row and the next wanted ones together when the row is not held. Null if the row does not
-  // decode, which Locate has ruled out.
+  // row and the next wanted ones together when the row is not held, and the wanted rows after
+  // those while libjpeg works. Null if the row does not decode, which Locate has ruled out.
   const int16_t* Mcu(uint64_t index);
+
+  ~JpegScanDecoder();
 
   // Decodes MCU row `row` after Locate into `out` (mcus_per_row * mcu_coefficients()).
   bool DecodeRow(uint32_t row, int16_t* out) const;
@@ -62,9 +61,19 @@ class JpegScanDecoder {
   void Continue(std::vector<Chunk>& chunks, size_t c, const std::vector<uint64_t>& begin,
                 uint64_t limit) const;
   bool Walk(const std::vector<Chunk>& chunks);
-  // The rows to decode together for `row`: it and the wanted ones after it.
-  std::vector<uint32_t> NextRows(uint32_t row);
+  // Rows decoded together, on the pool while libjpeg works.
+  struct Window {
+    std::vector<uint32_t> rows;
+    std::vector<std::vector<int16_t>> coefficients;
+    std::vector<char> ok;
+    std::unique_ptr<base::TaskPool::Job> job;  // last: waited for before the rows go
+  };
+
+  // Up to RowsAtOnce() wanted rows after `row`, with `row` itself first when `with_row`.
+  std::vector<uint32_t> WantedAfter(uint32_t row, bool with_row);
   size_t RowsAtOnce() const;
+  void Decode(Window* window, std::vector<uint32_t> rows);
+  static void Finish(Window* window);
 
   ScanLayout layout_;
   std::array<HuffTable, 4> dc_tables_, ac_tables_;
@@ -73,14 +82,14 @@ class JpegScanDecoder {
   std::vector<McuState> row_starts_;  // the state at the start of each MCU row
   std::vector<uint32_t> wanted_;
   size_t wanted_next_ = 0;
-  std::vector<uint32_t> held_rows_;
-  std::vector<std::vector<int16_t>> held_;
+  Window held_, ahead_;
 };
 
 // How JPEG files decode in this process. Tests and fuzzing set it; the defaults serve renders.
 struct JpegParallelSettings {
   bool enabled = true;
   base::TaskPool* pool = nullptr;   // null: the process's own pool of the machine's size
+  bool on_own_thread = false;       // chunks decode one after another, on no pool
   uint64_t min_pixels = 4'000'000;  // smaller pictures decode on their render's thread
   size_t chunk_bytes = 0;           // 0: by the pool's size
 };
