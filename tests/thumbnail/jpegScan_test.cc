@@ -220,19 +220,28 @@ TEST(JpegScanDecoderTest, EveryCoefficientAsLibjpegReadsIt) {
   }
 }
 
-// What the thumbnailer makes of a file, with the settings given.
-Bytes Thumbnail(const Bytes& file, const JpegParallelSettings& settings, int box) {
+// What the thumbnailer makes of a file with the settings given: its bytes, or its error.
+std::string Render(const Bytes& file, const JpegParallelSettings& settings) {
   SetJpegParallel(settings);
-  static const RenderSpec render = NewThumbnailer(box, box, 1)->render_spec();
+  static const RenderSpec render = NewThumbnailer(100, 100, 1)->render_spec();
   thumbtest::MemFile memory(file);
   auto picture = ReadPictureHeader(*FindPictureFormat(".jpg"), memory.fd());
-  EXPECT_TRUE(picture);
-  if (!picture) return {};
-  auto out = RenderScaledImage(render, **picture);
-  EXPECT_TRUE(out) << out.error().message();
+  std::string outcome;
+  if (!picture) {
+    outcome = "error: " + picture.error().message();
+  } else if (auto out = RenderScaledImage(render, **picture); !out) {
+    outcome = "error: " + out.error().message();
+  } else {
+    outcome.assign((*out)->begin(), (*out)->end());
+  }
   SetJpegParallel(JpegParallelSettings{});
-  if (!out) return {};
-  return Bytes((*out)->begin(), (*out)->end());
+  return outcome;
+}
+
+Bytes Thumbnail(const Bytes& file, const JpegParallelSettings& settings) {
+  const std::string outcome = Render(file, settings);
+  EXPECT_NE(outcome.rfind("error: ", 0), 0u) << outcome;
+  return Bytes(outcome.begin(), outcome.end());
 }
 
 TEST(JpegScanDecoderTest, ThumbnailsAsTheLibjpegPathMakesThem) {
@@ -245,15 +254,47 @@ TEST(JpegScanDecoderTest, ThumbnailsAsTheLibjpegPathMakesThem) {
   pooled.chunk_bytes = 256;
   const std::vector<Case> cases = Cases();
   // The first decoding on the pool runs the start-up check, which counts scans of its own.
-  Thumbnail(thumbtest::MakeJpeg(cases.back().recipe), pooled, 100);
+  Thumbnail(thumbtest::MakeJpeg(cases.back().recipe), pooled);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes file = thumbtest::MakeJpeg(c.recipe);
     const bool periodic = c.content == Content::kFlat || c.content == Content::kChecker;
     const uint64_t before = JpegParallelScans();
-    EXPECT_EQ(Thumbnail(file, pooled, 100), Thumbnail(file, alone, 100));
+    EXPECT_EQ(Thumbnail(file, pooled), Thumbnail(file, alone));
     if (!periodic) {
       EXPECT_EQ(JpegParallelScans(), before + 1);
+    }
+  }
+}
+
+// Data cut short before the end marker (the last MCU, or many rows), or with a byte changed in
+// the middle: libjpeg's own answer, error or pixels, comes out either way.
+TEST(JpegScanDecoderTest, BrokenDataGivesLibjpegsAnswer) {
+  base::TaskPool pool(3);
+  JpegParallelSettings alone;
+  alone.enabled = false;
+  JpegParallelSettings pooled;
+  pooled.pool = &pool;
+  pooled.min_pixels = 0;
+  pooled.chunk_bytes = 64;
+  JpegRecipe recipe;
+  recipe.width = 300;
+  recipe.height = 200;
+  recipe.fill = Fill(Content::kPhoto, recipe.width, 3);
+  for (int restart_rows : {0, 1}) {
+    recipe.restartRows = restart_rows;
+    const Bytes file = thumbtest::MakeJpeg(recipe);
+    for (size_t cut : {size_t{1}, size_t{3}, size_t{40}, file.size() / 3}) {
+      SCOPED_TRACE(::testing::Message() << "restarts " << restart_rows << ", cut " << cut);
+      Bytes shorter(file.begin(), file.end() - 2 - static_cast<ptrdiff_t>(cut));
+      shorter.insert(shorter.end(), {0xFF, 0xD9});
+      EXPECT_EQ(Render(shorter, pooled), Render(shorter, alone));
+    }
+    for (size_t at : {file.size() / 2, file.size() * 3 / 4}) {
+      SCOPED_TRACE(::testing::Message() << "restarts " << restart_rows << ", changed at " << at);
+      Bytes changed = file;
+      changed[at] ^= 0x5A;
+      EXPECT_EQ(Render(changed, pooled), Render(changed, alone));
     }
   }
 }

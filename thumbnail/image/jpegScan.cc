@@ -216,7 +216,8 @@ bool JpegScanDecoder::Walk(const std::vector<Chunk>& chunks) {
       }
       ++index;
     }
-    if (!chunk.met) return index == total && end > record;
+    // A chain that ends before the state after the last MCU: a bad code or too little data.
+    if (!chunk.met) return false;
     const McuState& mine = chunk.at(chunk.meet_at);
     const McuState& theirs = chunks[chunk.meet_chunk].own[chunk.meet_record];
     for (int k = 0; k < components; ++k) {
