@@ -64,21 +64,8 @@ void TaskPool::Work() {
 void TaskPool::Push(Batch* batch) {
   MutexLock lock(mutex_);
   waiting_.push_back(batch);
-  const size_t helpers = std::min(batch->count, static_cast<size_t>(idle_));
+  const size_t helpers = std::min(batch->count - 1, static_cast<size_t>(idle_));
   for (size_t i = 0; i < helpers; ++i) work_.Signal();
-}
-
-void TaskPool::Finish(Batch* batch, MutexLock& lock) {
-  // The caller works through its own batch only: another's tasks could outlast this one's.
-  while (batch->next < batch->count) {
-    const size_t index = batch->next++;
-    if (batch->next == batch->count) std::erase(waiting_, batch);
-    lock.Unlock();
-    (*batch->task)(index);
-    lock.Lock();
-    ++batch->done;
-  }
-  while (batch->done < batch->count) batch->finished.Wait(mutex_);
 }
 
 void TaskPool::Run(size_t count, const std::function<void(size_t)>& task) {
@@ -92,27 +79,16 @@ void TaskPool::Run(size_t count, const std::function<void(size_t)>& task) {
   batch.count = count;
   Push(&batch);
   MutexLock lock(mutex_);
-  Finish(&batch, lock);
-}
-
-TaskPool::Job::Job(TaskPool* pool, size_t count, std::function<void(size_t)> task)
-    : pool_(pool), task_(std::move(task)), batch_(std::make_unique<Batch>()) {
-  batch_->task = &task_;
-  batch_->count = count;
-  if (count > 0) pool_->Push(batch_.get());
-}
-
-TaskPool::Job::~Job() { Wait(); }
-
-void TaskPool::Job::Wait() {
-  if (waited_) return;
-  waited_ = true;
-  MutexLock lock(pool_->mutex_);
-  pool_->Finish(batch_.get(), lock);
-}
-
-std::unique_ptr<TaskPool::Job> TaskPool::Start(size_t count, std::function<void(size_t)> task) {
-  return std::unique_ptr<Job>(new Job(this, count, std::move(task)));
+  // The caller works through its own batch only: another's tasks could outlast this one's.
+  while (batch.next < batch.count) {
+    const size_t index = batch.next++;
+    if (batch.next == batch.count) std::erase(waiting_, &batch);
+    lock.Unlock();
+    task(index);
+    lock.Lock();
+    ++batch.done;
+  }
+  while (batch.done < batch.count) batch.finished.Wait(mutex_);
 }
 
 }  // namespace base

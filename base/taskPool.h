@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,8 +15,6 @@
 namespace base {
 
 class TaskPool {
-  struct Batch;
-
  public:
   // Starts `workers` threads (at least one).
   explicit TaskPool(int workers);
@@ -33,29 +30,10 @@ class TaskPool {
   // returns once all have ended. Tasks must not throw; a task may not start or wait for others.
   void Run(size_t count, const std::function<void(size_t)>& task) EXCLUDES(mutex_);
 
-  // A batch started on the workers, which goes on while its caller does other work; Wait (or the
-  // destructor) works through what is left of it on the caller's thread and returns once all of
-  // its tasks have ended. Belongs to the thread that started it.
-  class Job {
-   public:
-    Job(const Job&) = delete;
-    Job& operator=(const Job&) = delete;
-    ~Job();
-    void Wait();
-
-   private:
-    friend class TaskPool;
-    Job(TaskPool* pool, size_t count, std::function<void(size_t)> task);
-    TaskPool* pool_;
-    std::function<void(size_t)> task_;
-    std::unique_ptr<Batch> batch_;
-    bool waited_ = false;
-  };
-  std::unique_ptr<Job> Start(size_t count, std::function<void(size_t)> task) EXCLUDES(mutex_);
-
  private:
+  struct Batch;
+
   void Push(Batch* batch) EXCLUDES(mutex_);
-  void Finish(Batch* batch, MutexLock& lock) REQUIRES(mutex_);
 
   void Work() EXCLUDES(mutex_);
   // Takes the next task of the oldest batch that has one; false when none is waiting.

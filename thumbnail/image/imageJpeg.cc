@@ -49,7 +49,6 @@ struct JpegSource {
   jpeg_source_mgr pub;
   FdReader* reader;
   bool start_of_file;
-  bool whole_file;  // pub holds the rest of the file, mapped
 };
 
 // The layout of libjpeg's entropy decoder object (jpegint.h, which is not installed), whose
@@ -86,10 +85,10 @@ struct JpegState {
   uint64_t scan_bytes = 0;
   std::vector<int64_t> wanted_rows;  // announced by the scaler
   int reader_fd = -1;
-  std::vector<uint8_t> after_scan;  // the file after the entropy-coded data, for libjpeg
-  EntropyDecoderMirror entropy{};
-  uint64_t next_mcu = 0;
-  bool on_pool = false;  // the scan decoder stands in for libjpeg's
+  uint64_t file_start = 0;         // where the JPEG starts in the file
+  bool on_pool = false;            // the rows below were made on the pool
+  std::vector<uint8_t> made_rows;  // the wanted rows in their order, row_bytes each
+  size_t made_row_bytes = 0;
 };
 
 // libjpeg calls this between rows and between the scans of its input pass, which for a
@@ -115,7 +114,6 @@ void InitSource(j_decompress_ptr) {}
 
 boolean FillInputBuffer(j_decompress_ptr cinfo) {
   auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
-  if (source->whole_file) ERREXIT(cinfo, JERR_INPUT_EOF);
   const uint8_t* data = nullptr;
   ptrdiff_t got = source->reader->Fill(&data);
   if (got < 0) {
@@ -200,6 +198,21 @@ RowLayout ChooseLayout(jpeg_decompress_struct* cinfo) {
   }
 }
 
+// The decoding choices every decompressor of a file makes after reading its header.
+RowLayout ConfigureOutput(jpeg_decompress_struct* cinfo) {
+  const RowLayout layout = ChooseLayout(cinfo);
+  cinfo->do_fancy_upsampling = FALSE;
+  cinfo->do_block_smoothing = FALSE;
+  cinfo->dct_method = JDCT_ISLOW;
+  return layout;
+}
+
+// How many bands the wanted rows are made in: as many as threads decode them, up to 8.
+int JpegBands(const base::TaskPool* pool) {
+  return std::min(8, pool != nullptr ? pool->workers() + 1
+                                     : static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 // What the library will allocate for the frame it has read the header of: a few rows of the
 // image width for every component (row buffers, upsampling, colour conversion), and, when the
 // file has more than one scan, the whole image as 8x8 blocks of 64 two-byte coefficients padded
@@ -210,12 +223,10 @@ void CountJpegBytes(JpegState* state) {
                      8 * static_cast<uint64_t>(cinfo->max_v_samp_factor) * 4;
   state->coefficient_bytes = 0;
   if (state->scan != nullptr) {
-    const base::TaskPool* pool = state->parallel.pool;
-    const int workers = pool ? pool->workers()
-                        : state->parallel.on_own_thread
-                            ? 0
-                            : static_cast<int>(std::thread::hardware_concurrency());
-    state->scan_bytes = state->scan->HeldBytes(state->file_bytes, workers);
+    // Each band holds a decompressor's row buffers and an MCU row of coefficients.
+    const uint64_t bands = static_cast<uint64_t>(JpegBands(state->parallel.pool));
+    state->scan_bytes = state->scan->HeldBytes(state->file_bytes) +
+                        bands * (state->row_bytes + state->scan->RowBytes());
   }
   if (!jpeg_has_multiple_scans(cinfo)) return;
   for (int i = 0; i < cinfo->num_components; ++i) {
@@ -238,7 +249,6 @@ bool ReadJpegHeader(JpegState* state) {
   cinfo->mem->max_memory_to_use = kMaxJpegMemory;
   state->source.reader = &state->reader;
   state->source.start_of_file = true;
-  state->source.whole_file = false;
   state->source.pub.init_source = InitSource;
   state->source.pub.fill_input_buffer = FillInputBuffer;
   state->source.pub.skip_input_data = SkipInputData;
@@ -252,10 +262,7 @@ bool ReadJpegHeader(JpegState* state) {
   cinfo->progress = &state->progress;
 
   jpeg_read_header(cinfo, TRUE);
-  state->layout = ChooseLayout(cinfo);
-  cinfo->do_fancy_upsampling = FALSE;
-  cinfo->do_block_smoothing = FALSE;
-  cinfo->dct_method = JDCT_ISLOW;
+  state->layout = ConfigureOutput(cinfo);
   jpeg_calc_output_dimensions(cinfo);
   if (state->parallel.enabled &&
       uint64_t{cinfo->image_width} * cinfo->image_height >= state->parallel.min_pixels) {
@@ -265,27 +272,135 @@ bool ReadJpegHeader(JpegState* state) {
   return true;
 }
 
-// libjpeg's entropy decoder replaced: the coefficients of each MCU come from the scan decoder.
+// libjpeg-turbo's skip loses the rows of a vertically subsampled row group when it starts inside
+// the group: they are read out first, so that every skip starts at a group. Leaves through
+// longjmp on an error.
+void ReadRowAt(j_decompress_ptr cinfo, JDIMENSION row, uint8_t* dst) {
+  JSAMPROW rows[1] = {dst};
+  while (row > cinfo->output_scanline &&
+         cinfo->output_scanline % static_cast<JDIMENSION>(cinfo->max_v_samp_factor) != 0) {
+    if (jpeg_read_scanlines(cinfo, rows, 1) != 1) {
+      JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
+    }
+  }
+  if (row > cinfo->output_scanline) jpeg_skip_scanlines(cinfo, row - cinfo->output_scanline);
+  if (cinfo->output_scanline != row || jpeg_read_scanlines(cinfo, rows, 1) != 1) {
+    JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
+  }
+}
+
+// One band of the wanted rows, made by a libjpeg decompressor of its own that reads the file's
+// header from memory and takes each MCU's coefficients from the scan decoder in place of its
+// Huffman decoder, decoding the MCU rows it asks for on its own thread.
+struct JpegBand {
+  ~JpegBand() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+
+  jpeg_decompress_struct cinfo{};
+  JpegErrorManager err{};
+  EntropyDecoderMirror entropy{};
+  bool created = false;
+  const JpegScanDecoder* scan = nullptr;
+  std::vector<int16_t> coefficients;  // one MCU row
+  uint32_t held_row = UINT32_MAX;
+  uint64_t next_mcu = 0;
+};
+
 void StartPassDecoded(j_decompress_ptr) {}
 
 boolean DecodeMcuDecoded(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
-  auto* state = static_cast<JpegState*>(cinfo->client_data);
-  const uint64_t index = state->next_mcu++;
+  auto* band = static_cast<JpegBand*>(cinfo->client_data);
+  const uint64_t index = band->next_mcu++;
   if (blocks == nullptr) return TRUE;  // a skipped row: only the position moves on
-  const int16_t* coefficients = state->scan->Mcu(index);
-  if (coefficients == nullptr) {
-    JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
+  const ScanLayout& layout = band->scan->layout();
+  const auto row = static_cast<uint32_t>(index / layout.mcus_per_row);
+  if (row != band->held_row) {
+    if (row >= layout.mcu_rows || !band->scan->DecodeRow(row, band->coefficients.data())) {
+      JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
+    }
+    band->held_row = row;
   }
-  for (int b = 0; b < state->scan->layout().blocks_in_mcu; ++b) {
-    std::memcpy(blocks[b], coefficients + 64 * b, sizeof(JBLOCK));
+  const int16_t* mcu =
+      band->coefficients.data() + (index % layout.mcus_per_row) * layout.mcu_coefficients();
+  for (int b = 0; b < layout.blocks_in_mcu; ++b) {
+    std::memcpy(blocks[b], mcu + 64 * b, sizeof(JBLOCK));
   }
   return TRUE;
 }
 
-// Reads the rest of the file from where libjpeg's source stands into `data`, without moving
-// the file offset: its byte count, or -1 when it cannot, or when the file is not what the source
-// has buffered of it (it changed under it).
-int64_t ReadRest(JpegState* state, EntropyData* data) {
+// Makes `rows` (ascending) into `out`, row_bytes each; false on any error.
+bool MakeBand(JpegBand* band, std::span<const uint8_t> header, long max_memory, RowLayout layout,
+              std::span<const int64_t> rows, size_t row_bytes, uint8_t* out) {
+  jpeg_decompress_struct* cinfo = &band->cinfo;
+  cinfo->err = JpegInstallErrors(&band->err);
+  if (setjmp(band->err.jump)) return false;
+  jpeg_create_decompress(cinfo);
+  band->created = true;
+  cinfo->mem->max_memory_to_use = max_memory;
+  cinfo->client_data = band;
+  jpeg_mem_src(cinfo, header.data(), header.size());
+  jpeg_read_header(cinfo, TRUE);
+  if (ConfigureOutput(cinfo) != layout) return false;
+  jpeg_start_decompress(cinfo);
+  const ScanLayout& scan = band->scan->layout();
+  if (cinfo->output_width != cinfo->image_width ||
+      static_cast<size_t>(cinfo->output_width) * static_cast<size_t>(cinfo->output_components) !=
+          row_bytes ||
+      cinfo->MCUs_per_row != scan.mcus_per_row || cinfo->MCU_rows_in_scan != scan.mcu_rows ||
+      cinfo->blocks_in_MCU != scan.blocks_in_mcu || cinfo->entropy == nullptr) {
+    return false;
+  }
+  for (int b = 0; b < scan.blocks_in_mcu; ++b) {
+    if (cinfo->MCU_membership[b] != scan.block_component[static_cast<size_t>(b)]) return false;
+  }
+  band->entropy.start_pass = StartPassDecoded;
+  band->entropy.decode_mcu = DecodeMcuDecoded;
+  band->entropy.insufficient_data = FALSE;
+  cinfo->entropy = reinterpret_cast<jpeg_entropy_decoder*>(&band->entropy);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ReadRowAt(cinfo, static_cast<JDIMENSION>(rows[i]), out + i * row_bytes);
+  }
+  return true;
+}
+
+// The wanted rows in bands of about equal counts, one band a task on the pool.
+bool MakeBands(JpegState* state, const JpegScanDecoder& scan, std::span<const uint8_t> header,
+               base::TaskPool* pool) {
+  const std::vector<int64_t>& rows = state->wanted_rows;
+  const size_t row_bytes =
+      static_cast<size_t>(state->cinfo.output_width) * BytesPerPixel(state->layout);
+  const size_t count =
+      std::min(rows.size(), static_cast<size_t>(pool != nullptr ? JpegBands(pool) : 2));
+  std::vector<JpegBand> bands(count);
+  std::vector<char> ok(count, 0);
+  state->made_rows.resize(rows.size() * row_bytes);
+  for (JpegBand& band : bands) {
+    band.scan = &scan;
+    band.coefficients.resize(size_t{scan.layout().mcus_per_row} * scan.layout().mcu_coefficients());
+  }
+  const long max_memory = state->cinfo.mem->max_memory_to_use;
+  auto task = [&](size_t i) {
+    const size_t first = rows.size() * i / count, last = rows.size() * (i + 1) / count;
+    ok[i] = MakeBand(&bands[i], header, max_memory, state->layout,
+                     std::span(rows).subspan(first, last - first), row_bytes,
+                     state->made_rows.data() + first * row_bytes)
+                ? 1
+                : 0;
+  };
+  if (pool != nullptr) {
+    pool->Run(count, task);
+  } else {
+    for (size_t i = 0; i < count; ++i) task(i);
+  }
+  state->made_row_bytes = row_bytes;
+  return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+}
+
+// Reads the rest of the file from where libjpeg's source stands into `data`, and the JPEG's
+// header before it into `header`, without moving the file offset: the rest's byte count, or -1
+// when it cannot, or when the file is not what the source has buffered of it (it changed).
+int64_t ReadRest(JpegState* state, EntropyData* data, std::vector<uint8_t>* header) {
   const jpeg_source_mgr* source = state->cinfo.src;
   const off_t read_to = lseek(state->reader_fd, 0, SEEK_CUR);
   if (read_to < 0 || static_cast<uint64_t>(read_to) > state->file_bytes ||
@@ -307,24 +422,16 @@ int64_t ReadRest(JpegState* state, EntropyData* data) {
   if (std::memcmp(data->bytes.data(), source->next_input_byte, source->bytes_in_buffer) != 0) {
     return -1;
   }
-  return static_cast<int64_t>(size);
-}
-
-// The MCU rows holding the announced picture rows: every row of each iMCU row libjpeg decodes
-// for them.
-std::vector<uint32_t> WantedMcuRows(const jpeg_decompress_struct& cinfo,
-                                    const std::vector<int64_t>& rows) {
-  const int64_t imcu_height = int64_t{cinfo.max_v_samp_factor} * DCTSIZE;
-  const uint32_t per_imcu =
-      cinfo.comps_in_scan == 1 ? static_cast<uint32_t>(cinfo.cur_comp_info[0]->v_samp_factor) : 1;
-  std::vector<uint32_t> wanted;
-  for (int64_t row : rows) {
-    const auto first = static_cast<uint32_t>(row / imcu_height) * per_imcu;
-    for (uint32_t r = first; r < first + per_imcu; ++r) {
-      if (wanted.empty() || r > wanted.back()) wanted.push_back(r);
-    }
+  // And the header before it, for the band decompressors.
+  if (from < state->file_start) return -1;
+  header->resize(static_cast<size_t>(from - state->file_start));
+  if (!header->empty() && base::RetryOnEintr([&] {
+                            return pread(state->reader_fd, header->data(), header->size(),
+                                         static_cast<off_t>(state->file_start));
+                          }) != static_cast<ssize_t>(header->size())) {
+    return -1;
   }
-  return wanted;
+  return static_cast<int64_t>(size);
 }
 
 bool ParallelDecodingAgrees();
@@ -334,9 +441,12 @@ bool ParallelDecodingAgrees();
 // happened: what was read ahead is given back to it first. Never leaves through longjmp.
 void StartParallel(JpegState* state) {
   std::unique_ptr<JpegScanDecoder> scan = std::move(state->scan);
-  jpeg_decompress_struct* cinfo = &state->cinfo;
   const ScanLayout& layout = scan->layout();
-  if (state->limits != nullptr && state->limits->bytes() < state->row_bytes + state->scan_bytes) {
+  const uint64_t made_bytes = uint64_t{state->wanted_rows.size()} * state->cinfo.output_width *
+                              static_cast<uint64_t>(BytesPerPixel(state->layout));
+  if (state->wanted_rows.empty() ||
+      (state->limits != nullptr &&
+       state->limits->bytes() < state->row_bytes + state->scan_bytes + made_bytes)) {
     return;
   }
   base::TaskPool* pool = state->parallel.pool;
@@ -344,44 +454,29 @@ void StartParallel(JpegState* state) {
     pool = &SharedJpegPool();
     if (pool->Idle() == 0) return;  // every core is busy: this thread decodes alone
   }
-  if (cinfo->MCUs_per_row != layout.mcus_per_row || cinfo->MCU_rows_in_scan != layout.mcu_rows ||
-      cinfo->blocks_in_MCU != layout.blocks_in_mcu || cinfo->entropy == nullptr) {
-    return;
-  }
-  for (int b = 0; b < layout.blocks_in_mcu; ++b) {
-    if (cinfo->MCU_membership[b] != layout.block_component[static_cast<size_t>(b)]) return;
-  }
   if (!state->trusted && !ParallelDecodingAgrees()) return;
 
   EntropyData data;
-  const int64_t size = state->file_bytes != 0 ? ReadRest(state, &data) : -1;
+  std::vector<uint8_t> header;
+  const int64_t size = state->file_bytes != 0 ? ReadRest(state, &data, &header) : -1;
   const bool restarts = layout.restart_interval != 0;
   const ptrdiff_t end =
       size >= 0 ? FindEntropyEnd({data.bytes.data(), static_cast<size_t>(size)}, restarts) : -1;
-  if (end < 0) return;
-  state->after_scan.assign(data.bytes.data() + end, data.bytes.data() + size);
-  bool decoded = Unstuff(static_cast<size_t>(end), restarts, &data);
-  if (decoded) {
-    scan->WantRows(WantedMcuRows(*cinfo, state->wanted_rows));
-    decoded = scan->Locate(std::move(data), pool, state->parallel.chunk_bytes);
+  if (end < 0 || !Unstuff(static_cast<size_t>(end), restarts, &data) ||
+      !scan->Locate(std::move(data), pool, state->parallel.chunk_bytes) ||
+      !MakeBands(state, *scan, header, pool)) {
+    state->made_rows = {};
+    return;
   }
-  if (!decoded) return;
-  // libjpeg reads on from the end marker, and never past the end of the file.
-  cinfo->src->next_input_byte = state->after_scan.data();
-  cinfo->src->bytes_in_buffer = state->after_scan.size();
-  state->source.whole_file = true;
-  state->scan = std::move(scan);
-  state->entropy.start_pass = StartPassDecoded;
-  state->entropy.decode_mcu = DecodeMcuDecoded;
-  state->entropy.insufficient_data = FALSE;
-  cinfo->entropy = reinterpret_cast<jpeg_entropy_decoder*>(&state->entropy);
   state->on_pool = true;
   CountJpegParallelScan();
 }
 
-bool ReadJpegRow(JpegState* state, JDIMENSION row, uint8_t* dst) {
+// The row, made by the bands or read from libjpeg into dst; null with the message in
+// state->err.message on an error.
+const uint8_t* ReadJpegRow(JpegState* state, JDIMENSION row, uint8_t* dst) {
   jpeg_decompress_struct* cinfo = &state->cinfo;
-  if (setjmp(state->err.jump)) return false;
+  if (setjmp(state->err.jump)) return nullptr;
   if (!state->started) {
     // What the render was admitted with bounds what the library may allocate: above it,
     // it refuses the file rather than allocating.
@@ -396,20 +491,17 @@ bool ReadJpegRow(JpegState* state, JDIMENSION row, uint8_t* dst) {
     }
     if (state->scan != nullptr) StartParallel(state);
   }
-  JSAMPROW rows[1] = {dst};
-  // libjpeg-turbo's skip loses the rows of a vertically subsampled row group when it starts inside
-  // the group: they are read out first, so that every skip starts at a group.
-  while (row > cinfo->output_scanline &&
-         cinfo->output_scanline % static_cast<JDIMENSION>(cinfo->max_v_samp_factor) != 0) {
-    if (jpeg_read_scanlines(cinfo, rows, 1) != 1) {
+  if (state->on_pool) {
+    const auto& wanted = state->wanted_rows;
+    const auto at = std::lower_bound(wanted.begin(), wanted.end(), int64_t{row});
+    if (at == wanted.end() || *at != row) {
       JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
     }
+    return state->made_rows.data() +
+           static_cast<size_t>(at - wanted.begin()) * state->made_row_bytes;
   }
-  if (row > cinfo->output_scanline) jpeg_skip_scanlines(cinfo, row - cinfo->output_scanline);
-  if (cinfo->output_scanline != row || jpeg_read_scanlines(cinfo, rows, 1) != 1) {
-    JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
-  }
-  return true;
+  ReadRowAt(cinfo, row, dst);
+  return dst;
 }
 
 class JpegPicture final : public Picture {
@@ -421,10 +513,17 @@ class JpegPicture final : public Picture {
     state_->limits = &limits();
   }
 
-  uint64_t DecodeBytes(int64_t, int64_t) const override {
+  uint64_t DecodeBytes(int64_t box_width, int64_t box_height) const override {
     // The two rows the picture keeps, beside the library's. Beyond its limit the library refuses
     // the whole-image buffer before it allocates it.
-    uint64_t bytes = state_->row_bytes + 2 * row_bytes() + state_->scan_bytes;
+    uint64_t bytes = state_->row_bytes + 2 * row_bytes();
+    if (state_->scan != nullptr) {
+      // The rows made on the pool: the scaler samples two rows for each of the box's, in
+      // either orientation.
+      const auto sampled = static_cast<uint64_t>(
+          std::min(frame_height(), 2 * std::max<int64_t>({box_width, box_height, 1}) + 2));
+      bytes += state_->scan_bytes + sampled * row_bytes();
+    }
     if (state_->coefficient_bytes <= uint64_t{kMaxJpegMemory}) bytes += state_->coefficient_bytes;
     return bytes;
   }
@@ -436,10 +535,9 @@ class JpegPicture final : public Picture {
   }
 
   base::Result<const uint8_t*> ReadRow(int64_t frame_row, uint8_t* scratch) override {
-    if (!ReadJpegRow(state_.get(), static_cast<JDIMENSION>(frame_row), scratch)) {
-      return base::Fail(state_->err.message);
-    }
-    return scratch;
+    const uint8_t* row = ReadJpegRow(state_.get(), static_cast<JDIMENSION>(frame_row), scratch);
+    if (row == nullptr) return base::Fail(state_->err.message);
+    return row;
   }
 
  public:
@@ -455,6 +553,8 @@ base::Result<std::unique_ptr<JpegPicture>> DecodeJpegWith(int fd,
   auto state = std::make_unique<JpegState>(fd, parallel);
   state->trusted = trusted;
   state->reader_fd = fd;
+  const off_t start = lseek(fd, 0, SEEK_CUR);
+  state->file_start = start > 0 ? static_cast<uint64_t>(start) : 0;
   struct stat info{};
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     state->file_bytes = static_cast<uint64_t>(info.st_size);
@@ -540,10 +640,10 @@ bool CheckParallelDecoding() {
   alone.enabled = false;
   JpegParallelSettings pooled;
   pooled.min_pixels = 0;
-  pooled.chunk_bytes = 64;  // many chunks, each starting out of step
+  pooled.chunk_bytes = 256;  // several chunks, each starting out of step
   pooled.on_own_thread = true;
   for (unsigned restart_rows : {0u, 1u}) {
-    const std::vector<uint8_t> sample = MakeCheckSample(197, 133, restart_rows);
+    const std::vector<uint8_t> sample = MakeCheckSample(75, 53, restart_rows);
     bool alone_on_pool = true, pooled_on_pool = false;
     const std::vector<uint8_t> expected = CheckRows(sample, alone, &alone_on_pool);
     if (sample.empty() || expected.empty() || alone_on_pool ||

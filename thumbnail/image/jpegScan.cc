@@ -15,9 +15,6 @@ namespace {
 // A chunk's decoding needs this many MCUs' worth of data to repay its start; smaller scans use
 // fewer chunks.
 constexpr size_t kMinChunkBytes = 64 * 1024;
-// The rows decoded at a time (twice: those libjpeg reads and those decoding next) hold at most
-// this much, or one row.
-constexpr uint64_t kMaxHeldRowBytes = 1u << 20;
 
 void RunOn(base::TaskPool* pool, size_t count, const std::function<void(size_t)>& task) {
   if (pool != nullptr) {
@@ -99,25 +96,18 @@ std::unique_ptr<JpegScanDecoder> JpegScanDecoder::ForScan(const jpeg_decompress_
   return decoder;
 }
 
-size_t JpegScanDecoder::RowsAtOnce() const {
-  const uint64_t row = uint64_t{layout_.mcus_per_row} * layout_.mcu_coefficients() * 2;
-  const uint64_t wanted = static_cast<uint64_t>(PoolThreads(pool_));
-  return static_cast<size_t>(std::max<uint64_t>(1, std::min(wanted, kMaxHeldRowBytes / row)));
+uint64_t JpegScanDecoder::RowBytes() const {
+  return uint64_t{layout_.mcus_per_row} * layout_.mcu_coefficients() * sizeof(int16_t);
 }
 
-uint64_t JpegScanDecoder::HeldBytes(uint64_t segment_bytes, int workers) const {
-  const uint64_t row = uint64_t{layout_.mcus_per_row} * layout_.mcu_coefficients() * 2;
-  const uint64_t rows_at_once =
-      std::max<uint64_t>(1, std::min(static_cast<uint64_t>(workers + 1), kMaxHeldRowBytes / row));
+uint64_t JpegScanDecoder::HeldBytes(uint64_t segment_bytes) const {
   // The chunks' MCU states, with a quarter more for those that decode on into their neighbours.
   const uint64_t states = layout_.total_mcus() * sizeof(McuState) * 5 / 4;
-  return segment_bytes + kEntropyPadding + states + uint64_t{layout_.mcu_rows} * sizeof(McuState) +
-         2 * rows_at_once * row;
+  return segment_bytes + kEntropyPadding + states + uint64_t{layout_.mcu_rows} * sizeof(McuState);
 }
 
 bool JpegScanDecoder::Locate(EntropyData data, base::TaskPool* pool, size_t chunk_bytes) {
   data_ = std::move(data);
-  pool_ = pool;
   // Bit positions are kept in 32 bits' worth of bytes at most.
   if (data_.bits == 0 || data_.bits >= (uint64_t{1} << 35)) return false;
   const uint64_t bytes = data_.bits / 8;
@@ -274,76 +264,6 @@ bool JpegScanDecoder::DecodeRow(uint32_t row, int16_t* out) const {
     }
   }
   return true;
-}
-
-JpegScanDecoder::~JpegScanDecoder() {
-  Finish(&ahead_);
-  Finish(&held_);
-}
-
-std::vector<uint32_t> JpegScanDecoder::WantedAfter(uint32_t row, bool with_row) {
-  const size_t at_once = RowsAtOnce();
-  std::vector<uint32_t> rows;
-  if (with_row) rows.push_back(row);
-  if (wanted_.empty()) {
-    for (uint32_t r = row + 1; r < layout_.mcu_rows && rows.size() < at_once; ++r)
-      rows.push_back(r);
-    return rows;
-  }
-  while (wanted_next_ < wanted_.size() && wanted_[wanted_next_] <= row) ++wanted_next_;
-  for (size_t i = wanted_next_; i < wanted_.size() && rows.size() < at_once; ++i) {
-    if (wanted_[i] < layout_.mcu_rows) rows.push_back(wanted_[i]);
-  }
-  return rows;
-}
-
-void JpegScanDecoder::Decode(Window* window, std::vector<uint32_t> rows) {
-  Finish(window);
-  window->rows = std::move(rows);
-  const size_t count = window->rows.size();
-  window->coefficients.resize(count);
-  window->ok.assign(count, 0);
-  auto task = [this, window](size_t i) {
-    window->coefficients[i].resize(layout_.mcus_per_row * layout_.mcu_coefficients());
-    window->ok[i] = DecodeRow(window->rows[i], window->coefficients[i].data()) ? 1 : 0;
-  };
-  if (pool_ != nullptr) {
-    window->job = pool_->Start(count, task);
-  } else {
-    for (size_t i = 0; i < count; ++i) task(i);
-  }
-}
-
-void JpegScanDecoder::Finish(Window* window) {
-  if (window->job != nullptr) window->job->Wait();
-  window->job.reset();
-}
-
-const int16_t* JpegScanDecoder::Mcu(uint64_t index) {
-  const auto row = static_cast<uint32_t>(index / layout_.mcus_per_row);
-  if (row >= layout_.mcu_rows) return nullptr;
-  const size_t offset =
-      static_cast<size_t>(index % layout_.mcus_per_row) * layout_.mcu_coefficients();
-  auto find = [&]() -> const int16_t* {
-    for (size_t slot = 0; slot < held_.rows.size(); ++slot) {
-      if (held_.rows[slot] == row) {
-        return held_.ok[slot] ? held_.coefficients[slot].data() + offset : nullptr;
-      }
-    }
-    return nullptr;
-  };
-  if (std::find(held_.rows.begin(), held_.rows.end(), row) != held_.rows.end()) return find();
-  Finish(&ahead_);
-  if (std::find(ahead_.rows.begin(), ahead_.rows.end(), row) != ahead_.rows.end()) {
-    std::swap(held_, ahead_);
-  } else {
-    Decode(&held_, WantedAfter(row, true));
-    Finish(&held_);
-  }
-  // The next rows decode while libjpeg turns these into pixels.
-  std::vector<uint32_t> next = WantedAfter(held_.rows.back(), false);
-  if (!next.empty()) Decode(&ahead_, std::move(next));
-  return find();
 }
 
 namespace {

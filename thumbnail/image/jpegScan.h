@@ -3,8 +3,8 @@
 // decodes it: the data is cut into chunks that decode speculatively from a guessed state, each
 // chunk's result counts from where its predecessor's true state meets it, and one serial walk
 // fixes the DC predictions and finds where every MCU row starts. Then the rows the scaler samples
-// are decoded a few at a time, on the same cores. One decoder belongs to one render; the pool is
-// shared by all.
+// are decoded on the same cores by whoever needs them. One decoder belongs to one render; the
+// pool is shared by all.
 #pragma once
 
 #include <cstdint>
@@ -29,26 +29,19 @@ class JpegScanDecoder {
 
   const ScanLayout& layout() const { return layout_; }
 
-  // What the decoder holds for a compressed segment of `segment_bytes` on a pool of `workers`:
-  // the unstuffed data, the MCU states of the chunks, and the rows it decodes at a time.
-  uint64_t HeldBytes(uint64_t segment_bytes, int workers) const;
+  // What the decoder holds for a compressed segment of `segment_bytes`: the unstuffed data and
+  // the MCU states of the chunks; and one MCU row of coefficients, which each user of DecodeRow
+  // holds.
+  uint64_t HeldBytes(uint64_t segment_bytes) const;
+  uint64_t RowBytes() const;
 
   // Finds the state at the start of every MCU row of `data` on `pool` (null: this thread), in
   // chunks of about `chunk_bytes` (0: by the pool's size). False when the data does not decode
   // as a whole (a bad code, too few MCUs, chunks that never fall into step): libjpeg decodes it.
   bool Locate(EntropyData data, base::TaskPool* pool, size_t chunk_bytes);
 
-  // The MCU rows whose coefficients will be asked for, ascending; all rows until told.
-  void WantRows(std::vector<uint32_t> rows) { wanted_ = std::move(rows); }
-
-  // The coefficients of MCU `index` after Locate (its blocks in order, 64 each), decoding its
-  // row and the next wanted ones together when the row is not held, and the wanted rows after
-  // those while libjpeg works. Null if the row does not decode, which Locate has ruled out.
-  const int16_t* Mcu(uint64_t index);
-
-  ~JpegScanDecoder();
-
-  // Decodes MCU row `row` after Locate into `out` (mcus_per_row * mcu_coefficients()).
+  // Decodes MCU row `row` after Locate into `out` (mcus_per_row * mcu_coefficients()). May be
+  // called from many threads at once.
   bool DecodeRow(uint32_t row, int16_t* out) const;
 
  private:
@@ -61,28 +54,10 @@ class JpegScanDecoder {
   void Continue(std::vector<Chunk>& chunks, size_t c, const std::vector<uint64_t>& begin,
                 uint64_t limit) const;
   bool Walk(const std::vector<Chunk>& chunks);
-  // Rows decoded together, on the pool while libjpeg works.
-  struct Window {
-    std::vector<uint32_t> rows;
-    std::vector<std::vector<int16_t>> coefficients;
-    std::vector<char> ok;
-    std::unique_ptr<base::TaskPool::Job> job;  // last: waited for before the rows go
-  };
-
-  // Up to RowsAtOnce() wanted rows after `row`, with `row` itself first when `with_row`.
-  std::vector<uint32_t> WantedAfter(uint32_t row, bool with_row);
-  size_t RowsAtOnce() const;
-  void Decode(Window* window, std::vector<uint32_t> rows);
-  static void Finish(Window* window);
-
   ScanLayout layout_;
   std::array<HuffTable, 4> dc_tables_, ac_tables_;
   EntropyData data_;
-  base::TaskPool* pool_ = nullptr;
   std::vector<McuState> row_starts_;  // the state at the start of each MCU row
-  std::vector<uint32_t> wanted_;
-  size_t wanted_next_ = 0;
-  Window held_, ahead_;
 };
 
 // How JPEG files decode in this process. Tests and fuzzing set it; the defaults serve renders.
