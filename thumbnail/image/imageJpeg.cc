@@ -44,6 +44,9 @@ constexpr long kMaxJpegMemory = 1L << 30;
 // Each scan of a progressive file costs a pass over the whole image; thousands of tiny scans
 // are a way to make a small file take minutes.
 constexpr int kMaxJpegScans = 500;
+// The header that every band decompressor reads again is at most this long; a longer one (huge
+// metadata segments) leaves the file to libjpeg alone.
+constexpr uint64_t kMaxBandHeader = 1u << 20;
 
 struct JpegSource {
   jpeg_source_mgr pub;
@@ -225,7 +228,7 @@ void CountJpegBytes(JpegState* state) {
   if (state->scan != nullptr) {
     // Each band holds a decompressor's row buffers and an MCU row of coefficients.
     const uint64_t bands = static_cast<uint64_t>(JpegBands(state->parallel.pool));
-    state->scan_bytes = state->scan->HeldBytes(state->file_bytes) +
+    state->scan_bytes = state->scan->HeldBytes(state->file_bytes) + kMaxBandHeader +
                         bands * (state->row_bytes + state->scan->RowBytes());
   }
   if (!jpeg_has_multiple_scans(cinfo)) return;
@@ -423,7 +426,7 @@ int64_t ReadRest(JpegState* state, EntropyData* data, std::vector<uint8_t>* head
     return -1;
   }
   // And the header before it, for the band decompressors.
-  if (from < state->file_start) return -1;
+  if (from < state->file_start || from - state->file_start > kMaxBandHeader) return -1;
   header->resize(static_cast<size_t>(from - state->file_start));
   if (!header->empty() && base::RetryOnEintr([&] {
                             return pread(state->reader_fd, header->data(), header->size(),
