@@ -101,14 +101,24 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-// Each component's blocks, row after row, as jpeg_read_coefficients gives them.
-std::vector<std::vector<int16_t>> LibjpegCoefficients(const Bytes& file) {
+// A libjpeg decompressor that has read a file's header from memory.
+struct HeaderRead {
+  explicit HeaderRead(const Bytes& file) {
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, file.data(), file.size());
+    jpeg_read_header(&cinfo, TRUE);
+  }
+  ~HeaderRead() { jpeg_destroy_decompress(&cinfo); }
+
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, file.data(), file.size());
-  jpeg_read_header(&cinfo, TRUE);
+};
+
+// Each component's blocks, row after row, as jpeg_read_coefficients gives them.
+std::vector<std::vector<int16_t>> LibjpegCoefficients(const Bytes& file) {
+  HeaderRead read(file);
+  jpeg_decompress_struct& cinfo = read.cinfo;
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
   std::vector<std::vector<int16_t>> out(static_cast<size_t>(cinfo.num_components));
   for (int c = 0; c < cinfo.num_components; ++c) {
@@ -123,7 +133,6 @@ std::vector<std::vector<int16_t>> LibjpegCoefficients(const Bytes& file) {
     }
   }
   jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
   return out;
 }
 
@@ -131,17 +140,12 @@ std::vector<std::vector<int16_t>> LibjpegCoefficients(const Bytes& file) {
 std::optional<std::vector<std::vector<int16_t>>> ScanCoefficients(const Bytes& file,
                                                                   base::TaskPool* pool,
                                                                   size_t chunk_bytes) {
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, file.data(), file.size());
-  jpeg_read_header(&cinfo, TRUE);
+  HeaderRead read(file);
+  jpeg_decompress_struct& cinfo = read.cinfo;
   std::unique_ptr<JpegScanDecoder> scan = JpegScanDecoder::ForScan(cinfo);
   std::optional<std::vector<std::vector<int16_t>>> out;
   if (scan == nullptr) {
     ADD_FAILURE() << "a baseline file refused";
-    jpeg_destroy_decompress(&cinfo);
     return out;
   }
   const ScanLayout& layout = scan->layout();
@@ -151,7 +155,6 @@ std::optional<std::vector<std::vector<int16_t>>> ScanCoefficients(const Bytes& f
   EntropyData data;
   if (end < 0 || !UnstuffCopy(rest.first(static_cast<size_t>(end)), restarts, &data) ||
       !scan->Locate(std::move(data), pool, chunk_bytes)) {
-    jpeg_destroy_decompress(&cinfo);
     return out;
   }
   out.emplace(static_cast<size_t>(cinfo.num_components));
@@ -185,7 +188,6 @@ std::optional<std::vector<std::vector<int16_t>>> ScanCoefficients(const Bytes& f
       }
     }
   }
-  jpeg_destroy_decompress(&cinfo);
   return out;
 }
 
@@ -238,6 +240,21 @@ std::string Render(const Bytes& file, const JpegParallelSettings& settings) {
   return outcome;
 }
 
+JpegParallelSettings Alone() {
+  JpegParallelSettings settings;
+  settings.enabled = false;
+  return settings;
+}
+
+// Every picture on `pool`, in chunks of `chunk_bytes`.
+JpegParallelSettings Pooled(base::TaskPool* pool, size_t chunk_bytes) {
+  JpegParallelSettings settings;
+  settings.pool = pool;
+  settings.min_pixels = 0;
+  settings.chunk_bytes = chunk_bytes;
+  return settings;
+}
+
 Bytes Thumbnail(const Bytes& file, const JpegParallelSettings& settings) {
   const std::string outcome = Render(file, settings);
   EXPECT_NE(outcome.rfind("error: ", 0), 0u) << outcome;
@@ -246,12 +263,7 @@ Bytes Thumbnail(const Bytes& file, const JpegParallelSettings& settings) {
 
 TEST(JpegScanDecoderTest, ThumbnailsAsTheLibjpegPathMakesThem) {
   base::TaskPool pool(6);
-  JpegParallelSettings alone;
-  alone.enabled = false;
-  JpegParallelSettings pooled;
-  pooled.pool = &pool;
-  pooled.min_pixels = 0;
-  pooled.chunk_bytes = 256;
+  const JpegParallelSettings alone = Alone(), pooled = Pooled(&pool, 256);
   const std::vector<Case> cases = Cases();
   // The first decoding on the pool runs the start-up check, which counts scans of its own.
   Thumbnail(thumbtest::MakeJpeg(cases.back().recipe), pooled);
@@ -271,12 +283,7 @@ TEST(JpegScanDecoderTest, ThumbnailsAsTheLibjpegPathMakesThem) {
 // the middle: libjpeg's own answer, error or pixels, comes out either way.
 TEST(JpegScanDecoderTest, BrokenDataGivesLibjpegsAnswer) {
   base::TaskPool pool(3);
-  JpegParallelSettings alone;
-  alone.enabled = false;
-  JpegParallelSettings pooled;
-  pooled.pool = &pool;
-  pooled.min_pixels = 0;
-  pooled.chunk_bytes = 64;
+  const JpegParallelSettings alone = Alone(), pooled = Pooled(&pool, 64);
   JpegRecipe recipe;
   recipe.width = 300;
   recipe.height = 200;
