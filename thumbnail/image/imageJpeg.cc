@@ -210,6 +210,17 @@ RowLayout ConfigureOutput(jpeg_decompress_struct* cinfo) {
   return layout;
 }
 
+// The bytes of the file's header read so far, up to the scan: what each band decompressor reads
+// again.
+uint64_t HeaderBytes(JpegState* state) {
+  const off_t read_to = lseek(state->reader_fd, 0, SEEK_CUR);
+  const uint64_t buffered = state->cinfo.src->bytes_in_buffer;
+  if (read_to < 0 || static_cast<uint64_t>(read_to) < state->file_start + buffered) {
+    return kMaxBandHeader;
+  }
+  return std::min(kMaxBandHeader, static_cast<uint64_t>(read_to) - buffered - state->file_start);
+}
+
 // How many bands the wanted rows are made in: as many as threads decode them, up to 8.
 int JpegBands(const base::TaskPool* pool) {
   return std::min(8, pool != nullptr ? pool->workers() + 1
@@ -228,7 +239,7 @@ void CountJpegBytes(JpegState* state) {
   if (state->scan != nullptr) {
     // Each band holds a decompressor's row buffers and an MCU row of coefficients.
     const uint64_t bands = static_cast<uint64_t>(JpegBands(state->parallel.pool));
-    state->scan_bytes = state->scan->HeldBytes(state->file_bytes) + kMaxBandHeader +
+    state->scan_bytes = state->scan->HeldBytes(state->file_bytes) + HeaderBytes(state) +
                         bands * (state->row_bytes + state->scan->RowBytes());
   }
   if (!jpeg_has_multiple_scans(cinfo)) return;

@@ -63,10 +63,12 @@ class JpegScanDecoder {
 // How JPEG files decode in this process. Tests and fuzzing set it; the defaults serve renders.
 struct JpegParallelSettings {
   bool enabled = true;
-  base::TaskPool* pool = nullptr;   // null: the process's own pool of the machine's size
-  bool on_own_thread = false;       // chunks decode one after another, on no pool
-  uint64_t min_pixels = 4'000'000;  // smaller pictures decode on their render's thread
-  size_t chunk_bytes = 0;           // 0: by the pool's size
+  base::TaskPool* pool = nullptr;  // null: the process's own pool of the machine's size
+  bool on_own_thread = false;      // chunks decode one after another, on no pool
+  // Smaller pictures decode on their render's thread: they take little time alone, and the
+  // bands' decompressors would cost more memory than their decoding holds now.
+  uint64_t min_pixels = 8'000'000;
+  size_t chunk_bytes = 0;  // 0: by the pool's size
 };
 void SetJpegParallel(const JpegParallelSettings& settings);
 JpegParallelSettings GetJpegParallel();
