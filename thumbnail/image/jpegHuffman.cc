@@ -46,6 +46,19 @@ bool HuffTable::Build(const uint8_t counts[17], const uint8_t symbols[256], bool
         break;
       }
     }
+    // With its extra bits, when they follow within the prefix.
+    coefficients_[prefix] = Coefficient{0, 0, 0};
+    const uint16_t entry = fast_[prefix];
+    if (entry == 0) continue;
+    const int length = entry >> 8, symbol = entry & 0xFF, size = symbol & 15;
+    if (length + size > kFastBits) continue;
+    int16_t value = 0;
+    if (size != 0) {
+      const uint32_t extra = (prefix >> (kFastBits - length - size)) & ((1u << size) - 1);
+      value = static_cast<int16_t>(huffman_detail::Extend(extra, size));
+    }
+    coefficients_[prefix] =
+        Coefficient{value, static_cast<uint8_t>(length + size), static_cast<uint8_t>(symbol)};
   }
   return true;
 }

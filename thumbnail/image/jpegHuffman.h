@@ -22,6 +22,16 @@ class HuffTable {
   // From a DHT's 16 code counts and its symbols; false for a table libjpeg would refuse.
   bool Build(const uint8_t counts[17], const uint8_t symbols[256], bool dc);
 
+  // An AC code and its extra bits read in one look-up, where both fit in the first kFastBits
+  // bits: their length (0 when they do not fit), the run, the size and the coefficient.
+  struct Coefficient {
+    int16_t value;
+    uint8_t length;
+    uint8_t symbol;  // run << 4 | size
+  };
+  static constexpr int kFastBits = 11;
+  const Coefficient& Look(uint64_t bits) const { return coefficients_[bits >> (64 - kFastBits)]; }
+
   // The code at the top of `bits` (at least 16 valid bits): its length and symbol. False for a
   // bit string that starts no code.
   bool Decode(uint64_t bits, int* length, int* symbol) const {
@@ -35,7 +45,6 @@ class HuffTable {
   }
 
  private:
-  static constexpr int kFastBits = 11;
   bool DecodeLong(uint64_t bits, int* length, int* symbol) const;
 
   // By the code's first kFastBits bits: its length << 8 | symbol, 0 for a longer code.
@@ -43,6 +52,7 @@ class HuffTable {
   std::array<int32_t, 18> max_code_{};  // the largest code of each length, -1 for none
   std::array<int32_t, 18> value_offset_{};
   std::array<uint8_t, 256> symbols_{};
+  std::array<Coefficient, 1 << kFastBits> coefficients_{};
 };
 
 // How the blocks of one MCU are coded, in their order within it.
@@ -167,6 +177,18 @@ inline bool DecodeBlock(const HuffTable& dc, const HuffTable& ac, BitReader& bit
   if constexpr (kStore) block[0] = static_cast<int16_t>(*prediction);
   for (int k = 1; k < 64; ++k) {
     if (bits.valid < 32) bits.Refill();
+    const HuffTable::Coefficient& fast = ac.Look(bits.buffer);
+    if (fast.length != 0) {
+      bits.Skip(fast.length);
+      if ((fast.symbol & 15) != 0) {
+        k += fast.symbol >> 4;
+        if constexpr (kStore) block[kNaturalOrder[static_cast<size_t>(k)]] = fast.value;
+      } else {
+        if ((fast.symbol >> 4) != 15) break;
+        k += 15;
+      }
+      continue;
+    }
     if (!ac.Decode(bits.buffer, &length, &symbol)) return false;
     bits.Skip(static_cast<unsigned>(length));
     const int run = symbol >> 4, size = symbol & 15;
