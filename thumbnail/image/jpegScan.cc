@@ -108,12 +108,13 @@ uint64_t JpegScanDecoder::HeldBytes(uint64_t segment_bytes) const {
 
 bool JpegScanDecoder::Locate(EntropyData data, base::TaskPool* pool, size_t chunk_bytes) {
   data_ = std::move(data);
-  // Bit positions are kept in 32 bits' worth of bytes at most.
+  // Data of 4 GiB or more is left to libjpeg.
   if (data_.bits == 0 || data_.bits >= (uint64_t{1} << 35)) return false;
   const uint64_t bytes = data_.bits / 8;
   if (chunk_bytes == 0) {
+    // Four chunks a thread: a chunk of dense codes holds up the others less.
     chunk_bytes = std::max<size_t>(kMinChunkBytes,
-                                   static_cast<size_t>(bytes / (2 * uint64_t(PoolThreads(pool)))));
+                                   static_cast<size_t>(bytes / (4 * uint64_t(PoolThreads(pool)))));
   }
   row_starts_.assign(layout_.mcu_rows, McuState{});
   const uint64_t chunk_bits = std::max<uint64_t>(8, uint64_t{chunk_bytes} * 8);
