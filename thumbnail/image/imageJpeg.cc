@@ -4,6 +4,12 @@
 // samples; rows the scaler does not sample are skipped inside the library. The orientation and
 // colour profile segments are read with the header.
 //
+// A large baseline file is decoded on the shared pool instead: its entropy-coded data is located
+// there (jpegScan.h), and the sampled rows are made in bands by decompressors of their own, each
+// fed the coefficients in place of libjpeg's Huffman decoder, once a start-up check has shown that
+// libjpeg gives the same rows that way. Whatever the pool path does not take, libjpeg reads as
+// before: the main decompressor's source is untouched until the pool's rows are all made.
+//
 // libjpeg reports errors by calling error_exit, which here longjmps back to the function that
 // entered the library. Those functions hold no C++ objects with destructors, and every resource
 // lives in JpegState, which the picture owns.
@@ -79,8 +85,8 @@ struct JpegState {
   DecodeLimits* limits = nullptr;  // the picture's, once there is one
   bool started = false;
 
-  // Decoding on the pool: the decoder while it may still be used, what it is counted at, the
-  // compressed segment read ahead of libjpeg, and the MCU libjpeg asks for next.
+  // Decoding on the pool: the scan decoder until the first row, what it and the bands are
+  // counted at, the rows the scaler announced, and the rows made.
   JpegParallelSettings parallel;
   bool trusted = false;  // the start-up check's own decoding, which needs no check
   uint64_t file_bytes = 0;
