@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The parallel entropy decoder against libjpeg: every coefficient of files libjpeg writes (sizes,
-// samplings, tables, qualities, restart intervals, content that falls into step late or never),
+// samplings, tables, qualities, restart intervals, content that falls into step late or never, a
+// CMYK file whose components share their tables and is left to libjpeg),
 // on pools of several sizes and with chunks forced small; then the thumbnails of both paths.
 #include "thumbnail/image/jpegScan.h"
 
@@ -58,6 +59,10 @@ struct Case {
   std::string name;
   JpegRecipe recipe;
   Content content = Content::kPhoto;
+  bool shared_tables = false;  // every component codes with the same tables: libjpeg's alone
+
+  // Periodic content may never fall into step, and is then libjpeg's too.
+  bool may_fall_back() const { return content == Content::kFlat || content == Content::kChecker; }
 };
 
 std::vector<Case> Cases() {
@@ -95,6 +100,10 @@ std::vector<Case> Cases() {
   Case* grey_restarts = add("grey restarts", 201, 333, 1, 1, Content::kNoise);
   grey_restarts->recipe = thumbtest::GreyJpeg(201, 333);
   grey_restarts->recipe.restartRows = 2;
+  Case* cmyk = add("cmyk", 301, 157, 1, 1, Content::kNoise);
+  cmyk->recipe = thumbtest::CmykJpeg(301, 157);
+  cmyk->recipe.quality = 90;
+  cmyk->shared_tables = true;
   for (Case& c : cases) {
     c.recipe.fill = Fill(c.content, c.recipe.width, c.recipe.components);
   }
@@ -136,18 +145,18 @@ std::vector<std::vector<int16_t>> LibjpegCoefficients(const Bytes& file) {
   return out;
 }
 
-// The same from the scan decoder, or nothing when it leaves the file to libjpeg.
+// The same from the scan decoder, or nothing when it leaves the file to libjpeg; `refused` tells
+// whether it would not take the file at all.
 std::optional<std::vector<std::vector<int16_t>>> ScanCoefficients(const Bytes& file,
                                                                   base::TaskPool* pool,
-                                                                  size_t chunk_bytes) {
+                                                                  size_t chunk_bytes,
+                                                                  bool* refused) {
   HeaderRead read(file);
   jpeg_decompress_struct& cinfo = read.cinfo;
   std::unique_ptr<JpegScanDecoder> scan = JpegScanDecoder::ForScan(cinfo);
   std::optional<std::vector<std::vector<int16_t>>> out;
-  if (scan == nullptr) {
-    ADD_FAILURE() << "a baseline file refused";
-    return out;
-  }
+  *refused = scan == nullptr;
+  if (scan == nullptr) return out;
   const ScanLayout& layout = scan->layout();
   std::span<const uint8_t> rest(cinfo.src->next_input_byte, cinfo.src->bytes_in_buffer);
   const bool restarts = layout.restart_interval != 0;
@@ -198,7 +207,6 @@ TEST(JpegScanDecoderTest, EveryCoefficientAsLibjpegReadsIt) {
     SCOPED_TRACE(c.name);
     const Bytes file = thumbtest::MakeJpeg(c.recipe);
     const auto expected = LibjpegCoefficients(file);
-    const bool periodic = c.content == Content::kFlat || c.content == Content::kChecker;
     struct Run {
       base::TaskPool* pool;
       size_t chunk_bytes;
@@ -210,9 +218,10 @@ TEST(JpegScanDecoderTest, EveryCoefficientAsLibjpegReadsIt) {
     for (const Run& run : runs) {
       SCOPED_TRACE(::testing::Message() << "threads " << (run.pool ? run.pool->workers() + 1 : 1)
                                         << ", chunks of " << run.chunk_bytes);
-      const auto ours = ScanCoefficients(file, run.pool, run.chunk_bytes);
-      // Periodic content may never fall into step; everything else must decode.
-      if (!periodic || run.chunk_bytes == 0) {
+      bool refused = false;
+      const auto ours = ScanCoefficients(file, run.pool, run.chunk_bytes, &refused);
+      ASSERT_EQ(refused, c.shared_tables);
+      if (!c.shared_tables && (!c.may_fall_back() || run.chunk_bytes == 0)) {
         ASSERT_TRUE(ours.has_value());
       }
       if (ours) {
@@ -266,14 +275,15 @@ TEST(JpegScanDecoderTest, ThumbnailsAsTheLibjpegPathMakesThem) {
   const JpegParallelSettings alone = Alone(), pooled = Pooled(&pool, 256);
   const std::vector<Case> cases = Cases();
   // The first decoding on the pool runs the start-up check, which counts scans of its own.
-  Thumbnail(thumbtest::MakeJpeg(cases.back().recipe), pooled);
+  Thumbnail(thumbtest::MakeJpeg(cases.front().recipe), pooled);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes file = thumbtest::MakeJpeg(c.recipe);
-    const bool periodic = c.content == Content::kFlat || c.content == Content::kChecker;
     const uint64_t before = JpegParallelScans();
     EXPECT_EQ(Thumbnail(file, pooled), Thumbnail(file, alone));
-    if (!periodic) {
+    if (c.shared_tables) {
+      EXPECT_EQ(JpegParallelScans(), before);
+    } else if (!c.may_fall_back()) {
       EXPECT_EQ(JpegParallelScans(), before + 1);
     }
   }
