@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The parallel entropy decoder against libjpeg: every coefficient of files libjpeg writes (sizes,
 // samplings, tables, qualities, restart intervals, content that falls into step late or never, a
-// CMYK file whose components share their tables and is left to libjpeg),
-// on pools of several sizes and with chunks forced small; then the thumbnails of both paths.
+// CMYK file whose components share their tables and is left to libjpeg), on pools of several
+// sizes and with chunks forced small; then the thumbnails of both paths, and broken data.
 #include "thumbnail/image/jpegScan.h"
 
 #include <gtest/gtest.h>
