@@ -14,6 +14,11 @@ struct TaskPool::Batch {
 };
 
 TaskPool::TaskPool(int workers) {
+  {
+    // A worker not yet started is free: it looks for a batch before it first waits.
+    MutexLock lock(mutex_);
+    idle_ = std::max(1, workers);
+  }
   threads_.reserve(static_cast<size_t>(std::max(1, workers)));
   for (int i = 0; i < std::max(1, workers); ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -47,17 +52,17 @@ void TaskPool::Work() {
     Batch* batch = nullptr;
     size_t index = 0;
     if (Take(&batch, &index)) {
+      --idle_;
       lock.Unlock();
       (*batch->task)(index);
       lock.Lock();
+      ++idle_;
       // Signalled under the lock: the batch is gone once its caller sees the count complete.
       if (++batch->done == batch->count) batch->finished.Signal();
       continue;
     }
     if (stopping_) return;
-    ++idle_;
     work_.Wait(mutex_);
-    --idle_;
   }
 }
 

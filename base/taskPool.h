@@ -23,7 +23,7 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   int workers() const { return static_cast<int>(threads_.size()); }
-  // Workers waiting for a task at this moment: a hint for whether a batch would find free cores.
+  // Workers running no task at this moment: a hint for whether a batch would find free cores.
   int Idle() const EXCLUDES(mutex_);
 
   // Runs task(0) to task(count - 1) on the calling thread and on whichever workers are free, and

@@ -172,10 +172,13 @@ std::optional<std::vector<std::vector<int16_t>>> ScanCoefficients(const Bytes& f
     (*out)[static_cast<size_t>(c)].assign(
         size_t{component.width_in_blocks} * component.height_in_blocks * DCTSIZE2, 0);
   }
-  std::vector<int16_t> row(layout.mcus_per_row * layout.mcu_coefficients());
+  std::vector<int16_t> mcu(layout.mcu_coefficients());
+  McuState state;
   for (uint32_t r = 0; r < layout.mcu_rows; ++r) {
-    EXPECT_TRUE(scan->DecodeRow(r, row.data())) << "row " << r;
     for (uint32_t m = 0; m < layout.mcus_per_row; ++m) {
+      std::fill(mcu.begin(), mcu.end(), int16_t{0});
+      EXPECT_TRUE(scan->DecodeMcuAt(uint64_t{r} * layout.mcus_per_row + m, &state, mcu.data()))
+          << "row " << r << " MCU " << m;
       int block = 0;
       for (int c = 0; c < cinfo.comps_in_scan; ++c) {
         const jpeg_component_info& component = *cinfo.cur_comp_info[c];
@@ -187,11 +190,9 @@ std::optional<std::vector<std::vector<int16_t>>> ScanCoefficients(const Bytes& f
             const uint32_t y = r * static_cast<uint32_t>(v) + static_cast<uint32_t>(by);
             // Blocks past the component's edge pad the MCU; libjpeg keeps none of them.
             if (x >= component.width_in_blocks || y >= component.height_in_blocks) continue;
-            std::memcpy(
-                &(*out)[static_cast<size_t>(component.component_index)]
-                       [(size_t{y} * component.width_in_blocks + x) * DCTSIZE2],
-                &row[(size_t{m} * layout.blocks_in_mcu + static_cast<size_t>(block)) * DCTSIZE2],
-                DCTSIZE2 * sizeof(int16_t));
+            std::memcpy(&(*out)[static_cast<size_t>(component.component_index)]
+                               [(size_t{y} * component.width_in_blocks + x) * DCTSIZE2],
+                        &mcu[static_cast<size_t>(block) * DCTSIZE2], DCTSIZE2 * sizeof(int16_t));
           }
         }
       }

@@ -243,10 +243,10 @@ void CountJpegBytes(JpegState* state) {
                      8 * static_cast<uint64_t>(cinfo->max_v_samp_factor) * 4;
   state->coefficient_bytes = 0;
   if (state->scan != nullptr) {
-    // Each band holds a decompressor's row buffers and an MCU row of coefficients.
+    // Each band holds a decompressor's row buffers and one MCU of coefficients.
     const uint64_t bands = static_cast<uint64_t>(JpegBands(state->parallel.pool));
     state->scan_bytes = state->scan->HeldBytes(state->file_bytes) + HeaderBytes(state) +
-                        bands * (state->row_bytes + state->scan->RowBytes());
+                        bands * (state->row_bytes + ScanLayout::kMaxBlocks * sizeof(JBLOCK));
   }
   if (!jpeg_has_multiple_scans(cinfo)) return;
   for (int i = 0; i < cinfo->num_components; ++i) {
@@ -322,9 +322,11 @@ struct JpegBand {
   EntropyDecoderMirror entropy{};
   bool created = false;
   const JpegScanDecoder* scan = nullptr;
-  std::vector<int16_t> coefficients;  // one MCU row
-  uint32_t held_row = UINT32_MAX;
   uint64_t next_mcu = 0;
+  // Where the scan decoder stands after the MCU last decoded, and which MCU that state starts.
+  McuState decoded{};
+  uint64_t decoded_next = UINT64_MAX;
+  std::array<int16_t, ScanLayout::kMaxBlocks * DCTSIZE2> mcu{};
 };
 
 void StartPassDecoded(j_decompress_ptr) {}
@@ -334,17 +336,21 @@ boolean DecodeMcuDecoded(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
   const uint64_t index = band->next_mcu++;
   if (blocks == nullptr) return TRUE;  // a skipped row: only the position moves on
   const ScanLayout& layout = band->scan->layout();
-  const auto row = static_cast<uint32_t>(index / layout.mcus_per_row);
-  if (row != band->held_row) {
-    if (row >= layout.mcu_rows || !band->scan->DecodeRow(row, band->coefficients.data())) {
+  const size_t coefficients = layout.mcu_coefficients();
+  // An MCU asked for after others of its row were skipped: the row decoded up to it first.
+  uint64_t from = index;
+  if (index % layout.mcus_per_row != 0 && index != band->decoded_next) {
+    from = index - index % layout.mcus_per_row;
+  }
+  for (uint64_t i = from; i <= index; ++i) {
+    std::fill_n(band->mcu.data(), coefficients, int16_t{0});
+    if (!band->scan->DecodeMcuAt(i, &band->decoded, band->mcu.data())) {
       JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
     }
-    band->held_row = row;
   }
-  const int16_t* mcu =
-      band->coefficients.data() + (index % layout.mcus_per_row) * layout.mcu_coefficients();
+  band->decoded_next = index + 1;
   for (int b = 0; b < layout.blocks_in_mcu; ++b) {
-    std::memcpy(blocks[b], mcu + 64 * b, sizeof(JBLOCK));
+    std::memcpy(blocks[b], band->mcu.data() + 64 * b, sizeof(JBLOCK));
   }
   return TRUE;
 }
@@ -395,10 +401,7 @@ bool MakeBands(JpegState* state, const JpegScanDecoder& scan, std::span<const ui
   std::vector<JpegBand> bands(count);
   std::vector<char> ok(count, 0);
   state->made_rows.resize(rows.size() * row_bytes);
-  for (JpegBand& band : bands) {
-    band.scan = &scan;
-    band.coefficients.resize(size_t{scan.layout().mcus_per_row} * scan.layout().mcu_coefficients());
-  }
+  for (JpegBand& band : bands) band.scan = &scan;
   const long max_memory = state->cinfo.mem->max_memory_to_use;
   auto task = [&](size_t i) {
     const size_t first = rows.size() * i / count, last = rows.size() * (i + 1) / count;

@@ -60,7 +60,38 @@ bool HuffTable::Build(const uint8_t counts[17], const uint8_t symbols[256], bool
     coefficients_[prefix] =
         Coefficient{value, static_cast<uint8_t>(length + size), static_cast<uint8_t>(symbol)};
   }
+  if (!dc) BuildSkips();
   return true;
+}
+
+void HuffTable::BuildSkips() {
+  for (uint32_t prefix = 0; prefix < skips_.size(); ++prefix) {
+    int used = 0, advance = 0;
+    bool end = false;
+    while (!end) {
+      // The code starting `used` bits in, when it and its extra bits lie within the prefix.
+      int length = 0, symbol = 0;
+      for (int l = 1; used + l <= kSkipBits; ++l) {
+        const auto head =
+            static_cast<int32_t>((prefix >> (kSkipBits - used - l)) & ((1u << l) - 1));
+        if (head <= max_code_[static_cast<size_t>(l)]) {
+          length = l;
+          symbol =
+              symbols_[static_cast<size_t>((head + value_offset_[static_cast<size_t>(l)]) & 0xFF)];
+          break;
+        }
+      }
+      const int run = symbol >> 4, size = symbol & 15;
+      if (length == 0 || used + length + size > kSkipBits) break;
+      // A run past the block's end is left to the look-up of one code.
+      const int step = size != 0 ? run + 1 : run == 15 ? 16 : 1;
+      if (advance + step > 63) break;
+      used += length + size;
+      advance += step;
+      end = size == 0 && run != 15;
+    }
+    skips_[prefix] = static_cast<uint16_t>(used | advance << 4 | (end ? 0x400 : 0));
+  }
 }
 
 bool HuffTable::DecodeLong(uint64_t bits, int* length, int* symbol) const {

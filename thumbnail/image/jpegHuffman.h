@@ -32,6 +32,13 @@ class HuffTable {
   static constexpr int kFastBits = 11;
   const Coefficient& Look(uint64_t bits) const { return coefficients_[bits >> (64 - kFastBits)]; }
 
+  // For decoding that only moves on: as many AC codes with their extra bits as fit whole in the
+  // first kSkipBits bits, in one look-up. Bits 0-3 are their length (0 when none fits), bits 4-9
+  // how far they move the coefficient index (one more when the last ends the block), bit 10 set
+  // when it does.
+  static constexpr int kSkipBits = 12;
+  uint16_t LookSkip(uint64_t bits) const { return skips_[bits >> (64 - kSkipBits)]; }
+
   // The code at the top of `bits` (at least 16 valid bits): its length and symbol. False for a
   // bit string that starts no code.
   bool Decode(uint64_t bits, int* length, int* symbol) const {
@@ -46,6 +53,7 @@ class HuffTable {
 
  private:
   bool DecodeLong(uint64_t bits, int* length, int* symbol) const;
+  void BuildSkips();
 
   // By the code's first kFastBits bits: its length << 8 | symbol, 0 for a longer code.
   std::array<uint16_t, 1 << kFastBits> fast_{};
@@ -53,6 +61,7 @@ class HuffTable {
   std::array<int32_t, 18> value_offset_{};
   std::array<uint8_t, 256> symbols_{};
   std::array<Coefficient, 1 << kFastBits> coefficients_{};
+  std::array<uint16_t, 1 << kSkipBits> skips_{};
 };
 
 // How the blocks of one MCU are coded, in their order within it.
@@ -164,6 +173,32 @@ inline int32_t Extend(uint32_t value, int size) {
                                     : static_cast<int32_t>(value);
 }
 
+// Moves past the AC codes of one block, several codes a look-up where they fit.
+inline bool SkipAc(const HuffTable& ac, BitReader& bits) {
+  int k = 1;
+  while (k < 64) {
+    if (bits.valid < 32) bits.Refill();
+    const uint16_t skip = ac.LookSkip(bits.buffer);
+    const int advance = (skip >> 4) & 63;
+    if ((skip & 15) != 0 && k + advance <= 64) {
+      bits.Skip(skip & 15u);
+      if ((skip & 0x400) != 0) return true;
+      k += advance;
+      continue;
+    }
+    int length = 0, symbol = 0;
+    if (!ac.Decode(bits.buffer, &length, &symbol)) return false;
+    bits.Skip(static_cast<unsigned>(length + (symbol & 15)));
+    if ((symbol & 15) != 0) {
+      k += (symbol >> 4) + 1;
+    } else {
+      if ((symbol >> 4) != 15) return true;
+      k += 16;
+    }
+  }
+  return true;
+}
+
 template <bool kStore>
 inline bool DecodeBlock(const HuffTable& dc, const HuffTable& ac, BitReader& bits,
                         uint16_t* prediction, int16_t* block) {
@@ -174,7 +209,11 @@ inline bool DecodeBlock(const HuffTable& dc, const HuffTable& ac, BitReader& bit
   int32_t diff = 0;
   if (symbol != 0) diff = Extend(bits.Take(static_cast<unsigned>(symbol)), symbol);
   *prediction = static_cast<uint16_t>(*prediction + static_cast<uint32_t>(diff));
-  if constexpr (kStore) block[0] = static_cast<int16_t>(*prediction);
+  if constexpr (!kStore) {
+    return SkipAc(ac, bits);
+  } else {
+    block[0] = static_cast<int16_t>(*prediction);
+  }
   for (int k = 1; k < 64; ++k) {
     if (bits.valid < 32) bits.Refill();
     const HuffTable::Coefficient& fast = ac.Look(bits.buffer);

@@ -96,14 +96,11 @@ std::unique_ptr<JpegScanDecoder> JpegScanDecoder::ForScan(const jpeg_decompress_
   return decoder;
 }
 
-uint64_t JpegScanDecoder::RowBytes() const {
-  return uint64_t{layout_.mcus_per_row} * layout_.mcu_coefficients() * sizeof(int16_t);
-}
-
 uint64_t JpegScanDecoder::HeldBytes(uint64_t segment_bytes) const {
   // The chunks' MCU states, with a quarter more for those that decode on into their neighbours.
   const uint64_t states = layout_.total_mcus() * sizeof(McuState) * 5 / 4;
-  return segment_bytes + kEntropyPadding + states + uint64_t{layout_.mcu_rows} * sizeof(McuState);
+  return sizeof(*this) + segment_bytes + kEntropyPadding + states +
+         uint64_t{layout_.mcu_rows} * sizeof(McuState);
 }
 
 bool JpegScanDecoder::Locate(EntropyData data, base::TaskPool* pool, size_t chunk_bytes) {
@@ -174,6 +171,9 @@ bool JpegScanDecoder::LocateSpeculative(base::TaskPool* pool, uint64_t chunk_bit
     // guess is the truth.
     McuState start;
     start.bit = begin[i];
+    // Room for the chunk's share of the MCUs and a quarter more, so that the states are rarely
+    // copied as they grow.
+    chunks[i].own.reserve(static_cast<size_t>(layout_.total_mcus() * 5 / 4 / count) + 1);
     chunks[i].own.push_back(start);
     DecodeOwn(&chunks[i], begin[i + 1]);
   });
@@ -247,24 +247,16 @@ bool JpegScanDecoder::LocateRestarts(base::TaskPool* pool, uint64_t chunk_bits) 
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
 }
 
-bool JpegScanDecoder::DecodeRow(uint32_t row, int16_t* out) const {
-  const size_t per_mcu = layout_.mcu_coefficients();
-  std::fill_n(out, per_mcu * layout_.mcus_per_row, int16_t{0});
-  McuState state = row_starts_[row];
+bool JpegScanDecoder::DecodeMcuAt(uint64_t index, McuState* state, int16_t* blocks) const {
+  if (index >= layout_.total_mcus()) return false;
+  if (index % layout_.mcus_per_row == 0) *state = row_starts_[index / layout_.mcus_per_row];
+  uint64_t end = data_.bits;
   const uint64_t interval = layout_.restart_interval;
-  for (uint32_t i = 0; i < layout_.mcus_per_row; ++i) {
-    const uint64_t index = uint64_t{row} * layout_.mcus_per_row + i;
-    uint64_t end = data_.bits;
-    if (interval != 0) {
-      if (index % interval == 0) state = McuState{data_.interval_begin[index / interval], {}};
-      end = data_.interval_end[index / interval];
-    }
-    if (!DecodeMcu<true>(layout_, data_.bytes.data(), &state, out + per_mcu * i) ||
-        state.bit > end) {
-      return false;
-    }
+  if (interval != 0) {
+    if (index % interval == 0) *state = McuState{data_.interval_begin[index / interval], {}};
+    end = data_.interval_end[index / interval];
   }
-  return true;
+  return DecodeMcu<true>(layout_, data_.bytes.data(), state, blocks) && state->bit <= end;
 }
 
 namespace {

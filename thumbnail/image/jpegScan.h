@@ -29,20 +29,19 @@ class JpegScanDecoder {
 
   const ScanLayout& layout() const { return layout_; }
 
-  // What the decoder holds for a compressed segment of `segment_bytes`: the unstuffed data and
-  // the MCU states of the chunks; and one MCU row of coefficients, which each user of DecodeRow
-  // holds.
+  // What the decoder holds for a compressed segment of `segment_bytes`: its tables, the unstuffed
+  // data and the MCU states of the chunks.
   uint64_t HeldBytes(uint64_t segment_bytes) const;
-  uint64_t RowBytes() const;
 
   // Finds the state at the start of every MCU row of `data` on `pool` (null: this thread), in
   // chunks of about `chunk_bytes` (0: by the pool's size). False when the data does not decode
   // as a whole (a bad code, too few MCUs, chunks that never fall into step): libjpeg decodes it.
   bool Locate(EntropyData data, base::TaskPool* pool, size_t chunk_bytes);
 
-  // Decodes MCU row `row` after Locate into `out` (mcus_per_row * mcu_coefficients()). May be
-  // called from many threads at once.
-  bool DecodeRow(uint32_t row, int16_t* out) const;
+  // Decodes MCU `index` after Locate into `blocks` (mcu_coefficients(), zeroed by the caller),
+  // moving `state` past it. `state` is where the MCU before it left off; an MCU that starts a row
+  // needs none. May be called from many threads at once, each with a state of its own.
+  bool DecodeMcuAt(uint64_t index, McuState* state, int16_t* blocks) const;
 
  private:
   struct Chunk;
