@@ -396,8 +396,10 @@ bool MakeBands(JpegState* state, const JpegScanDecoder& scan, std::span<const ui
   const std::vector<int64_t>& rows = state->wanted_rows;
   const size_t row_bytes =
       static_cast<size_t>(state->cinfo.output_width) * BytesPerPixel(state->layout);
-  const size_t count =
-      std::min(rows.size(), static_cast<size_t>(pool != nullptr ? JpegBands(pool) : 2));
+  // As many bands as threads are free now (renders running at once share the pool), up to 8.
+  const size_t count = std::min(
+      rows.size(),
+      static_cast<size_t>(pool != nullptr ? std::min(JpegBands(pool), pool->Idle() + 1) : 2));
   std::vector<JpegBand> bands(count);
   std::vector<char> ok(count, 0);
   state->made_rows.resize(rows.size() * row_bytes);

@@ -24,7 +24,9 @@ void RunOn(base::TaskPool* pool, size_t count, const std::function<void(size_t)>
   }
 }
 
-int PoolThreads(const base::TaskPool* pool) { return pool ? pool->workers() + 1 : 1; }
+// The threads a batch started now would find: the caller and the workers free at the moment, so
+// that renders running at once share the cores out rather than each cutting for all of them.
+int FreeThreads(const base::TaskPool* pool) { return pool ? pool->Idle() + 1 : 1; }
 
 }  // namespace
 
@@ -111,7 +113,7 @@ bool JpegScanDecoder::Locate(EntropyData data, base::TaskPool* pool, size_t chun
   if (chunk_bytes == 0) {
     // Four chunks a thread: a chunk of dense codes holds up the others less.
     chunk_bytes = std::max<size_t>(kMinChunkBytes,
-                                   static_cast<size_t>(bytes / (4 * uint64_t(PoolThreads(pool)))));
+                                   static_cast<size_t>(bytes / (4 * uint64_t(FreeThreads(pool)))));
   }
   row_starts_.assign(layout_.mcu_rows, McuState{});
   const uint64_t chunk_bits = std::max<uint64_t>(8, uint64_t{chunk_bytes} * 8);

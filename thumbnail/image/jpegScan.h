@@ -34,8 +34,9 @@ class JpegScanDecoder {
   uint64_t HeldBytes(uint64_t segment_bytes) const;
 
   // Finds the state at the start of every MCU row of `data` on `pool` (null: this thread), in
-  // chunks of about `chunk_bytes` (0: by the pool's size). False when the data does not decode
-  // as a whole (a bad code, too few MCUs, chunks that never fall into step): libjpeg decodes it.
+  // chunks of about `chunk_bytes` (0: by the pool's free workers). False when the data does not
+  // decode as a whole (a bad code, too few MCUs, chunks that never fall into step): libjpeg decodes
+  // it.
   bool Locate(EntropyData data, base::TaskPool* pool, size_t chunk_bytes);
 
   // Decodes MCU `index` after Locate into `blocks` (mcu_coefficients(), zeroed by the caller),
@@ -67,7 +68,7 @@ struct JpegParallelSettings {
   // Smaller pictures decode on their render's thread: they take little time alone, and the
   // bands' decompressors would cost more memory than their decoding holds now.
   uint64_t min_pixels = 8'000'000;
-  size_t chunk_bytes = 0;  // 0: by the pool's size
+  size_t chunk_bytes = 0;  // 0: by the pool's free workers
 };
 void SetJpegParallel(const JpegParallelSettings& settings);
 JpegParallelSettings GetJpegParallel();
