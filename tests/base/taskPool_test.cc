@@ -60,5 +60,25 @@ TEST(TaskPoolTest, ABatchFinishesWhileTheWorkersAreBusy) {
   holder.join();
 }
 
+TEST(TaskPoolTest, IdleCountsTheWorkersRunningNoTask) {
+  TaskPool pool(2);
+  // Even before its threads first wait: a fresh process's pool is free.
+  EXPECT_EQ(pool.Idle(), 2);
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    pool.Run(2, [&](size_t) {
+      started.fetch_add(1);
+      while (!release.load()) std::this_thread::yield();
+    });
+  });
+  // One task on the holder, one on a worker.
+  while (started.load() < 2) std::this_thread::yield();
+  EXPECT_EQ(pool.Idle(), 1);
+  release = true;
+  holder.join();
+  EXPECT_EQ(pool.Idle(), 2);
+}
+
 }  // namespace
 }  // namespace base
