@@ -32,16 +32,18 @@ TEST(StillRenderBytesTest, FollowsWhatTheDecoderHolds) {
   using thumbtest::MakeGif;
   using thumbtest::MakeJpeg;
   using thumbtest::MakePng;
+  // A grey 3000 x 2000 picture, as JPEG and as PNG.
+  const auto grey = [](auto& recipe) {
+    recipe.width = 3000;
+    recipe.height = 2000;
+    recipe.fill = [](int, uint8_t* row) { std::fill(row, row + 3000 * 3, 128); };
+  };
   thumbtest::JpegRecipe baseline;
-  baseline.width = 3000;
-  baseline.height = 2000;
-  baseline.fill = [](int, uint8_t* row) { std::fill(row, row + 3000 * 3, 128); };
+  grey(baseline);
   thumbtest::JpegRecipe progressive = baseline;
   progressive.progressive = true;
   thumbtest::PngRecipe streamed;
-  streamed.width = 3000;
-  streamed.height = 2000;
-  streamed.fill = [](int, uint8_t* row) { std::fill(row, row + 3000 * 3, 128); };
+  grey(streamed);
   thumbtest::PngRecipe interlaced = streamed;
   interlaced.interlace = true;
   thumbtest::GifRecipe gif;
