@@ -459,6 +459,14 @@ int64_t ReadRest(JpegState* state, EntropyData* data, std::vector<uint8_t>* head
   return static_cast<int64_t>(size);
 }
 
+// Whether the marker that ends the scan's data is the end of the image. Another scan, a table or
+// a line count after it would make libjpeg read a different picture than this one scan gives.
+bool EndsTheImage(const uint8_t* bytes, size_t end, int64_t size) {
+  size_t at = end;
+  while (at < static_cast<size_t>(size) && bytes[at] == 0xFF) ++at;
+  return at < static_cast<size_t>(size) && bytes[at] == 0xD9;
+}
+
 bool ParallelDecodingAgrees();
 
 // Decodes the entropy-coded data on the pool and puts the scan decoder in libjpeg's place, right
@@ -487,7 +495,8 @@ void StartParallel(JpegState* state) {
   const bool restarts = layout.restart_interval != 0;
   const ptrdiff_t end =
       size >= 0 ? FindEntropyEnd({data.bytes.data(), static_cast<size_t>(size)}, restarts) : -1;
-  if (end < 0 || !Unstuff(static_cast<size_t>(end), restarts, &data) ||
+  if (end < 0 || !EndsTheImage(data.bytes.data(), static_cast<size_t>(end), size) ||
+      !Unstuff(static_cast<size_t>(end), restarts, &data) ||
       !scan->Locate(std::move(data), pool, state->parallel.chunk_bytes) ||
       !MakeBands(state, *scan, header, pool)) {
     state->made_rows = {};
