@@ -73,8 +73,10 @@ TEST(StillRenderBytesTest, FollowsWhatTheDecoderHolds) {
   } cases[] = {
       {"baseline jpeg", ".jpg", MakeJpeg(baseline), 0, 8 * kMiB},
       {"progressive jpeg", ".jpeg", MakeJpeg(progressive), coefficients, coefficients + 8 * kMiB},
-      // Rows of the claimed width count; no image of coefficients does.
-      {"progressive jpeg past the decoder's limit", ".jpg", claimsHuge, 8 * kMiB, 64 * kMiB},
+      // Rows of the claimed width count (the library's 16 luma rows and 8 of each half-width
+      // chroma, beside what every render holds); no image of coefficients does.
+      {"progressive jpeg past the decoder's limit", ".jpg", claimsHuge, 4 * kMiB + 65000 * 24,
+       64 * kMiB},
       {"streamed png", ".png", MakePng(streamed), 0, 8 * kMiB},
       // Two kept rows of 9000 bytes for each of the 100 canvas rows.
       {"interlaced png", ".png", MakePng(interlaced), 200 * 9000, 12 * kMiB},

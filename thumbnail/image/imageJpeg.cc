@@ -35,6 +35,7 @@
 #include "thumbnail/image/imageJpegMarkers.h"
 #include "thumbnail/image/imageRead.h"
 #include "thumbnail/image/jpegError.h"
+#include "thumbnail/image/jpegMemory.h"
 #include "thumbnail/image/jpegScan.h"
 #include "thumbnail/image/pictureFormat.h"
 
@@ -80,7 +81,7 @@ struct JpegState {
   JpegMetadata metadata;
   std::vector<uint8_t> segment;  // the APP segment being read
   RowLayout layout = RowLayout::kYCbCr8;
-  uint64_t row_bytes = 0;          // the library's row buffers, by the header
+  uint64_t row_bytes = 0;          // what the library holds but the whole-image buffer
   uint64_t coefficient_bytes = 0;  // its whole-image buffer; 0 for a single-scan file
   DecodeLimits* limits = nullptr;  // the picture's, once there is one
   bool started = false;
@@ -233,28 +234,17 @@ int JpegBands(const base::TaskPool* pool) {
                                      : static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-// What the library will allocate for the frame it has read the header of: a few rows of the
-// image width for every component (row buffers, upsampling, colour conversion), and, when the
-// file has more than one scan, the whole image as 8x8 blocks of 64 two-byte coefficients padded
-// to whole MCUs, as its coefficient controller asks for it.
+// What the library will count for the frame it has read the header of (jpegMemory.h), and what
+// the pool's scan decoder and bands hold beside it.
 void CountJpegBytes(JpegState* state) {
-  jpeg_decompress_struct* cinfo = &state->cinfo;
-  state->row_bytes = uint64_t{cinfo->image_width} * static_cast<uint64_t>(cinfo->num_components) *
-                     8 * static_cast<uint64_t>(cinfo->max_v_samp_factor) * 4;
-  state->coefficient_bytes = 0;
+  const JpegLibraryBytes library = CountJpegLibraryBytes(state->cinfo);
+  state->row_bytes = library.working;
+  state->coefficient_bytes = library.coefficients;
   if (state->scan != nullptr) {
     // Each band holds a decompressor's row buffers and one MCU of coefficients.
     const uint64_t bands = static_cast<uint64_t>(JpegBands(state->parallel.pool));
     state->scan_bytes = state->scan->HeldBytes(state->file_bytes) + HeaderBytes(state) +
                         bands * (state->row_bytes + ScanLayout::kMaxBlocks * sizeof(JBLOCK));
-  }
-  if (!jpeg_has_multiple_scans(cinfo)) return;
-  for (int i = 0; i < cinfo->num_components; ++i) {
-    const jpeg_component_info& component = cinfo->comp_info[i];
-    auto round_up = [](uint64_t n, uint64_t factor) { return (n + factor - 1) / factor * factor; };
-    const uint64_t across = round_up(component.width_in_blocks, component.h_samp_factor);
-    const uint64_t down = round_up(component.height_in_blocks, component.v_samp_factor);
-    state->coefficient_bytes += across * down * sizeof(JBLOCK);
   }
 }
 
@@ -558,7 +548,9 @@ class JpegPicture final : public Picture {
           std::min(frame_height(), 2 * std::max<int64_t>({box_width, box_height, 1}) + 2));
       bytes += state_->scan_bytes + sampled * row_bytes();
     }
-    if (state_->coefficient_bytes <= uint64_t{kMaxJpegMemory}) bytes += state_->coefficient_bytes;
+    if (state_->row_bytes + state_->coefficient_bytes <= uint64_t{kMaxJpegMemory}) {
+      bytes += state_->coefficient_bytes;
+    }
     return bytes;
   }
 
