@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -52,8 +53,9 @@ Bytes MakeCase(const Sampling& sampling, int width, int height, bool progressive
 }
 
 // A decompressor set up as the picture decoder sets up its own, whose memory check can be run
-// under a given max_memory_to_use. A probe array of two rows, which never fits in a row's room,
-// is registered before each check, so the check bites for every file, one scan or many.
+// under a given max_memory_to_use. A probe array of two rows, which the library takes whole or
+// refuses, is registered before each check, so that the check bites for every file, one scan or
+// many, and the least limit that passes tells what the library counts.
 class CountedDecompressor {
  public:
   CountedDecompressor(const Bytes& file, long max_memory) {
@@ -154,24 +156,33 @@ struct Case {
   const Sampling* sampling;
   int width, height;
   bool progressive;
+  Bytes file;
   std::string Name() const {
     return std::string(sampling->name) + " " + std::to_string(width) + "x" +
            std::to_string(height) + (progressive ? " progressive" : " baseline");
   }
 };
 
-// Each size of the grid across a 100-row picture and down a 100-column one, and the largest.
-std::vector<Case> Grid() {
-  std::vector<Case> cases;
-  for (const Sampling& sampling : kSamplings) {
-    for (bool progressive : {false, true}) {
-      for (int size : kSizes) {
-        cases.push_back({&sampling, size, 100, progressive});
-        if (size != 100) cases.push_back({&sampling, 100, size, progressive});
+// Each size of the grid across a 100-row picture and down a 100-column one, and the largest;
+// made once for all the tests.
+const std::vector<Case>& Grid() {
+  static const std::vector<Case> cases = [] {
+    std::vector<Case> made;
+    for (const Sampling& sampling : kSamplings) {
+      for (bool progressive : {false, true}) {
+        std::vector<std::pair<int, int>> sizes = {{4096, 4096}};
+        for (int size : kSizes) {
+          sizes.emplace_back(size, 100);
+          if (size != 100) sizes.emplace_back(100, size);
+        }
+        for (auto [width, height] : sizes) {
+          made.push_back({&sampling, width, height, progressive,
+                          MakeCase(sampling, width, height, progressive)});
+        }
       }
-      cases.push_back({&sampling, 4096, 4096, progressive});
     }
-  }
+    return made;
+  }();
   return cases;
 }
 
@@ -182,7 +193,7 @@ constexpr uint64_t kAllowedSlack = uint64_t{64} << 10;
 TEST(JpegMemoryTest, TheRuleCoversWhatTheLibraryCountsAndLittleMore) {
   for (const Case& c : Grid()) {
     SCOPED_TRACE(c.Name());
-    const Bytes file = MakeCase(*c.sampling, c.width, c.height, c.progressive);
+    const Bytes& file = c.file;
     const JpegLibraryBytes rule = CountedDecompressor(file, 0).rule();
     const uint64_t stated = rule.working + rule.coefficients;
     const uint64_t counted =
@@ -217,8 +228,7 @@ std::string DecodeUnderStatedLimit(const Bytes& file) {
 
 TEST(JpegMemoryTest, EachPictureDecodesUnderTheLimitItStates) {
   for (const Case& c : Grid()) {
-    EXPECT_EQ(DecodeUnderStatedLimit(MakeCase(*c.sampling, c.width, c.height, c.progressive)), "")
-        << c.Name();
+    EXPECT_EQ(DecodeUnderStatedLimit(c.file), "") << c.Name();
   }
 }
 
