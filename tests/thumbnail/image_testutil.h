@@ -153,8 +153,9 @@ struct JpegRecipe {
   bool progressive = false;
   int lumaH = 2, lumaV = 2;  // sampling factors of the first component (4:2:0 by default)
   int quality = 90;
-  bool optimize = false;  // Huffman tables made for the picture
-  int restartRows = 0;    // a restart marker every this many MCU rows
+  bool optimize = false;    // Huffman tables made for the picture
+  bool arithmetic = false;  // arithmetic coding in place of Huffman's
+  int restartRows = 0;      // a restart marker every this many MCU rows
   std::function<void(int y, uint8_t* row)> fill{};
   std::vector<Bytes> app1{};            // APP1 payloads written after the header, in order
   std::vector<Bytes> app2{};            // APP2 payloads written after those
@@ -203,6 +204,7 @@ inline Bytes MakeJpeg(const JpegRecipe& recipe) {
   cinfo.comp_info[0].v_samp_factor = recipe.lumaV;
   jpeg_set_quality(&cinfo, recipe.quality, TRUE);
   cinfo.optimize_coding = recipe.optimize ? TRUE : FALSE;
+  cinfo.arith_code = recipe.arithmetic ? TRUE : FALSE;
   cinfo.restart_in_rows = recipe.restartRows;
   if (recipe.progressive) jpeg_simple_progression(&cinfo);
   if (!recipe.scans.empty()) {

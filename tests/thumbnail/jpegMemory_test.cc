@@ -24,11 +24,17 @@ struct Sampling {
   int components;
   J_COLOR_SPACE file_space;
   int luma_h, luma_v;
+  bool arithmetic = false;
 };
 
 constexpr Sampling kSamplings[] = {
-    {"grey", 1, JCS_GRAYSCALE, 1, 1}, {"1x1", 3, JCS_YCbCr, 1, 1}, {"2x1", 3, JCS_YCbCr, 2, 1},
-    {"2x2", 3, JCS_YCbCr, 2, 2},      {"4x1", 3, JCS_YCbCr, 4, 1}, {"ycck", 4, JCS_YCCK, 1, 1},
+    {"grey", 1, JCS_GRAYSCALE, 1, 1},
+    {"1x1", 3, JCS_YCbCr, 1, 1},
+    {"2x1", 3, JCS_YCbCr, 2, 1},
+    {"2x2", 3, JCS_YCbCr, 2, 2},
+    {"4x1", 3, JCS_YCbCr, 4, 1},
+    {"ycck", 4, JCS_YCCK, 1, 1},
+    {"2x2 arithmetic", 3, JCS_YCbCr, 2, 2, true},
 };
 
 constexpr int kSizes[] = {1, 2, 7, 8, 9, 15, 16, 17, 100, 150, 240, 241, 1000, 4095, 4096};
@@ -43,7 +49,8 @@ Bytes MakeCase(const Sampling& sampling, int width, int height, bool progressive
                                .fileSpace = sampling.file_space,
                                .progressive = progressive,
                                .lumaH = sampling.luma_h,
-                               .lumaV = sampling.luma_v};
+                               .lumaV = sampling.luma_v,
+                               .arithmetic = sampling.arithmetic};
   recipe.fill = [width, &sampling](int y, uint8_t* row) {
     for (int i = 0; i < width * sampling.components; ++i) {
       row[i] = static_cast<uint8_t>((i * 37 + y * 11) ^ (i * y));

@@ -30,7 +30,8 @@ constexpr uint64_t kSampleAlignment = 64;
 constexpr uint64_t kAlignment = 32;
 
 uint64_t RoundUp(uint64_t n, uint64_t factor) {
-  return factor == 0 ? n : SaturatingMultiply((n + factor - 1) / factor, factor);
+  if (factor == 0) return n;
+  return SaturatingMultiply(n / factor + (n % factor != 0 ? 1 : 0), factor);
 }
 
 // An array of `rows` rows of `row_bytes` each, as the library allocates it: the rows in a large
