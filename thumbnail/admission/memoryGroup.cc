@@ -49,6 +49,19 @@ std::vector<std::string> FoldersUpwards(const std::string& base, std::string pat
   return folders;
 }
 
+// The lines of a kernel text, without their line feeds.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 bool NamesMemoryController(std::string_view controllers) {
   while (!controllers.empty()) {
     const size_t comma = controllers.find(',');
@@ -68,12 +81,7 @@ std::optional<uint64_t> ParseGroupNumber(std::string_view text) {
 }
 
 std::optional<uint64_t> StatField(std::string_view memory_stat, std::string_view field) {
-  size_t start = 0;
-  while (start < memory_stat.size()) {
-    size_t end = memory_stat.find('\n', start);
-    if (end == std::string_view::npos) end = memory_stat.size();
-    std::string_view line = memory_stat.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : Lines(memory_stat)) {
     if (line.size() > field.size() && line.substr(0, field.size()) == field &&
         line[field.size()] == ' ') {
       return ParseNumber(line.substr(field.size() + 1));
@@ -85,12 +93,7 @@ std::optional<uint64_t> StatField(std::string_view memory_stat, std::string_view
 MemoryGroup MemoryGroup::Find(std::string_view proc_self_cgroup, std::string_view root) {
   MemoryGroup group;
   const std::string base(root);
-  size_t start = 0;
-  while (start < proc_self_cgroup.size()) {
-    size_t end = proc_self_cgroup.find('\n', start);
-    if (end == std::string_view::npos) end = proc_self_cgroup.size();
-    std::string_view line = proc_self_cgroup.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : Lines(proc_self_cgroup)) {
     const size_t first = line.find(':');
     const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
