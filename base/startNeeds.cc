@@ -120,6 +120,12 @@ std::vector<std::string> ScriptPrograms(const std::string& head) {
   return programs;
 }
 
+bool IsScript(int fd) {
+  char magic[2];
+  return RetryOnEintr([&] { return pread(fd, magic, sizeof magic, 0); }) == 2 && magic[0] == '#' &&
+         magic[1] == '!';
+}
+
 // A program name without a folder, as the search path finds it; empty when it does not.
 std::string OnSearchPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -143,11 +149,11 @@ class NeedsReader {
     needs_.files.push_back(real);
     Result<File> file = File::OpenRead(real);
     if (!file) return;
-    std::string head(kMaxScript, '\0');
-    const ssize_t got =
-        RetryOnEintr([&] { return pread(file->fd(), head.data(), head.size(), 0); });
-    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    if (head.starts_with("#!")) {
+    if (IsScript(file->fd())) {
+      std::string head(kMaxScript, '\0');
+      const ssize_t got =
+          RetryOnEintr([&] { return pread(file->fd(), head.data(), head.size(), 0); });
+      head.resize(got > 0 ? static_cast<size_t>(got) : 0);
       for (const std::string& named : ScriptPrograms(head)) {
         if (std::string found = OnSearchPath(named); !found.empty()) Add(found, {});
       }
