@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "base/elf.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 
@@ -77,25 +80,31 @@ std::optional<uint64_t> FileOffset(const std::vector<Segment>& segments, uint64_
   return std::nullopt;
 }
 
-// The text at `at` of the string table [table, table + size), up to its terminating zero.
-Result<std::string> TableString(const ReadAt& read, uint64_t table, uint64_t size, uint64_t at) {
-  if (at >= size) return Fail(kMalformed);
-  const uint64_t room = size - at;
+// The text at `at` of the string table [table, table + size) of a file of `file_size` bytes, up
+// to its terminating zero, which must lie within the table and the file.
+Result<std::string> TableString(const ReadAt& read, uint64_t file_size, uint64_t table,
+                                uint64_t size, uint64_t at) {
+  if (at >= size || table > file_size || at >= file_size - table) return Fail(kMalformed);
+  const uint64_t length = std::min({size - at, file_size - table - at, uint64_t{kMaxString}});
   std::string text;
-  if (!read(table + at, static_cast<size_t>(std::min<uint64_t>(room, kMaxString)), text)) {
-    // The table may end before a full read's worth; the text must end within it anyway.
-    text.clear();
-    for (uint64_t length = std::min<uint64_t>(room, kMaxString); length > 0; length /= 2) {
-      if (read(table + at, static_cast<size_t>(length), text)) break;
-    }
-  }
+  if (!read(table + at, static_cast<size_t>(length), text)) return Fail(kMalformed);
   const size_t end = text.find('\0');
   if (end == std::string::npos) return Fail(kMalformed);
   text.resize(end);
   return text;
 }
 
-Result<ElfLinking> Parse(const ReadAt& read) {
+Result<ElfLinking> Parse(const ReadAt& read_file, uint64_t file_size) {
+  // Every read alike from a file and from memory: nothing is always there, nothing is read past
+  // the end, and a failed read leaves no bytes behind.
+  const ReadAt read = [&](uint64_t offset, size_t size, std::string& out) {
+    out.clear();
+    if (size == 0) return true;
+    if (offset > file_size || size > file_size - offset) return false;
+    if (read_file(offset, size, out)) return true;
+    out.clear();
+    return false;
+  };
   std::string header;
   if (!read(0, 16, header) || header.compare(0, 4,
                                              "\x7f"
@@ -129,7 +138,7 @@ Result<ElfLinking> Parse(const ReadAt& read) {
   ElfLinking linking;
   for (const Segment& s : segments) {
     if (s.type == kInterp) {
-      Result<std::string> interpreter = TableString(read, s.offset, s.filesz, 0);
+      Result<std::string> interpreter = TableString(read, file_size, s.offset, s.filesz, 0);
       if (!interpreter) return Fail(interpreter.error());
       linking.interpreter = std::move(*interpreter);
     }
@@ -160,7 +169,7 @@ Result<ElfLinking> Parse(const ReadAt& read) {
   const std::optional<uint64_t> strings = FileOffset(segments, *strtab);
   if (!strings) return Fail(kMalformed);
   for (const auto& [tag, value] : tags) {
-    Result<std::string> text = TableString(read, *strings, *strsz, value);
+    Result<std::string> text = TableString(read, file_size, *strings, *strsz, value);
     if (!text) return Fail(text.error());
     if (tag == kNeeded) linking.needed.push_back(std::move(*text));
     std::vector<std::string>& folders = tag == kRunpath ? linking.runpath : linking.rpath;
@@ -174,27 +183,31 @@ Result<ElfLinking> Parse(const ReadAt& read) {
 }  // namespace
 
 Result<ElfLinking> ReadElfLinking(int fd) {
-  return Parse([fd](uint64_t offset, size_t size, std::string& out) {
-    if (offset > static_cast<uint64_t>(INT64_MAX) - size) return false;
-    out.resize(size);
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t got = RetryOnEintr([&] {
-        return pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-      });
-      if (got <= 0) return false;
-      done += static_cast<size_t>(got);
-    }
-    return true;
-  });
+  struct stat info{};
+  if (fstat(fd, &info) != 0) return Fail(SystemError("fstat", errno));
+  return Parse(
+      [fd](uint64_t offset, size_t size, std::string& out) {
+        out.resize(size);
+        size_t done = 0;
+        while (done < size) {
+          const ssize_t got = RetryOnEintr([&] {
+            return pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+          });
+          if (got <= 0) return false;
+          done += static_cast<size_t>(got);
+        }
+        return true;
+      },
+      static_cast<uint64_t>(info.st_size));
 }
 
 Result<ElfLinking> ParseElfLinking(std::string_view image) {
-  return Parse([image](uint64_t offset, size_t size, std::string& out) {
-    if (offset > image.size() || size > image.size() - offset) return false;
-    out.assign(image.substr(static_cast<size_t>(offset), size));
-    return true;
-  });
+  return Parse(
+      [image](uint64_t offset, size_t size, std::string& out) {
+        out.assign(image.substr(static_cast<size_t>(offset), size));
+        return true;
+      },
+      image.size());
 }
 
 }  // namespace base

@@ -5,6 +5,7 @@
 // through a symbolic link and through a wrapper script.
 #include "base/startNeeds.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,10 +106,21 @@ TEST(ElfLinkingTest, ReadsEitherClassAndByteOrder) {
   }
 }
 
+// The linking read from a file holding `image`, as the loader's file would be read.
+Result<ElfLinking> FromFile(std::string_view image) {
+  File file(memfd_create("elf", MFD_CLOEXEC));
+  if (pwrite(file.fd(), image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) {
+    return Fail("pwrite");
+  }
+  return ReadElfLinking(file.fd());
+}
+
 TEST(ElfLinkingTest, RefusesWhatIsCutShortOrCorrupt) {
   const std::string image = CraftedElf(true, false);
+  EXPECT_EQ(FromFile(image)->needed, ParseElfLinking(image)->needed);
   for (size_t length = 0; length < image.size(); length++) {
     EXPECT_FALSE(ParseElfLinking(image.substr(0, length))) << length;
+    EXPECT_FALSE(FromFile(image.substr(0, length))) << length;
   }
   EXPECT_EQ(ParseElfLinking("#!/bin/sh\n").error().message(), "not an ELF file");
   std::string odd_class = image;
