@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string_view>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -67,7 +71,37 @@ Status AllowPath(int ruleset, const std::string& path, uint64_t access, bool fil
   return {};
 }
 
+// Whether the system's folders above allow `path` already.
+bool SystemAllows(const std::string& path) {
+  for (std::string_view folder : kSystemPaths) {
+    if (path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Programs read so far; a server confines one or two, so the first few are kept.
+constexpr size_t kProgramsKept = 16;
+Mutex programs_mutex;
+std::map<std::string, std::shared_ptr<const StartNeeds>> programs_read GUARDED_BY(programs_mutex);
+
 }  // namespace
+
+std::shared_ptr<const StartNeeds> ConfinedProgramNeeds(const std::string& program) {
+  static const LibrarySearch search = SystemLibrarySearch();
+  {
+    MutexLock lock(programs_mutex);
+    if (auto known = programs_read.find(program); known != programs_read.end()) {
+      return known->second;
+    }
+  }
+  // Read outside the lock; two first confinements of one program both read it, alike.
+  auto needs = std::make_shared<const StartNeeds>(ProgramStartNeeds(program, search));
+  MutexLock lock(programs_mutex);
+  if (programs_read.size() < kProgramsKept) programs_read.emplace(program, needs);
+  return needs;
+}
 
 Result<int> LandlockVersion() {
   static const Result<int> version = []() -> Result<int> {
@@ -106,7 +140,17 @@ Result<File> BuildLandlockRuleset(int version, const std::string& program,
     }
   }
   Status added = AllowPath(id, "/dev/null", kReadFile | kWriteFile, false);
-  if (added) added = AllowPath(id, program, kReadFile | kExecute, false);
+  const std::shared_ptr<const StartNeeds> needs = ConfinedProgramNeeds(program);
+  for (size_t i = 0; added && i < needs->files.size(); i++) {
+    if (!SystemAllows(needs->files[i])) {
+      added = AllowPath(id, needs->files[i], kReadFile | kExecute, false);
+    }
+  }
+  for (size_t i = 0; added && i < needs->folders.size(); i++) {
+    if (!SystemAllows(needs->folders[i])) {
+      added = AllowPath(id, needs->folders[i], kReadFile | kReadDir | kExecute, false);
+    }
+  }
   for (size_t i = 0; added && i < readable_files.size(); i++) {
     added = AllowPath(id, readable_files[i], kReadFile, true);
   }

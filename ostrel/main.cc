@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/options.h"
 #include "ostrel/OstrelApp.h"
+#include "thumbnail/video/ffmpegCheck.h"
 
 int main(int argc, char** argv) {
   // Render buffers (a progressive JPEG's coefficients are tens of MiB) go back to the system when
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
   if (base::Status confined = base::ConfinementAvailable(); !confined) {
     base::Log("ffmpeg runs unconfined: " + confined.error().message());
   }
+  if (std::optional<std::string> problem = thumbnail::FfmpegStartProblem()) base::Log(*problem);
   app.Serve();
   return 1;
 }

@@ -137,6 +137,8 @@ class PictureBurstTest(unittest.TestCase):
 # the bookkeeper below and waits for its word before it writes its frame.
 FAKE_FFMPEG = """#!/usr/bin/python3 -IS
 import socket, sys
+if sys.argv[1:] == ["-version"]:  # the server's check at start
+    sys.exit(0)
 bookkeeper = socket.socket(socket.AF_UNIX)
 bookkeeper.connect(%(socket)r)
 bookkeeper.sendall(sys.argv[7].encode() + b"\\n")

@@ -6,6 +6,7 @@ import re
 import resource
 import socket
 import stat
+import subprocess
 import tempfile
 import unittest
 
@@ -65,6 +66,61 @@ class StartupTest(unittest.TestCase):
         self.assertEqual((status, body), (200, b"%d\n" % lowered))
         # Nothing more is logged where ffmpeg can be confined.
         self.assertEqual(len(server.log_lines_without_time()), 1, server.log())
+
+    def test_one_line_says_why_video_thumbnails_will_fail(self):
+        tools = os.path.join(self.top, "tools")
+        os.mkdir(tools)
+        private = os.path.join(self.top, "private")
+        with open(private, "w") as f:
+            f.write("p")
+        # A vendor-like build whose library lies where only the loader's $PLATFORM finds it.
+        vendor = os.path.join(self.top, "vendor")
+        os.makedirs(os.path.join(vendor, os.uname().machine))
+        with open(os.path.join(self.top, "lib.c"), "w") as f:
+            f.write("int standin(void) { return 0; }\n")
+        with open(os.path.join(self.top, "main.c"), "w") as f:
+            f.write("int standin(void);\nint main(void) { return standin(); }\n")
+        lib_dir = os.path.join(vendor, os.uname().machine)
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", os.path.join(lib_dir, "libstandin.so"),
+                        os.path.join(self.top, "lib.c")], check=True)
+        subprocess.run(["cc", "-o", os.path.join(vendor, "ffmpeg"), os.path.join(self.top, "main.c"),
+                        "-L" + lib_dir, "-lstandin",
+                        "-Wl,--enable-new-dtags,-rpath,$ORIGIN/$PLATFORM"], check=True)
+        scripts = {
+            "reads": "#!/bin/sh\ncat %s >/dev/null || exit 1\n" % private,
+            "fails": "#!/bin/sh\nexit 3\n",
+        }
+        for name, text in scripts.items():
+            os.mkdir(os.path.join(tools, name))
+            with open(os.path.join(tools, name, "ffmpeg"), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(tools, name, "ffmpeg"), stat.S_IRWXU)
+        os.mkdir(os.path.join(tools, "none"))
+        consequence = ": video thumbnails will fail"
+        cases = [
+            ("none", False, re.escape("ffmpeg missing (exec: \"ffmpeg\": executable file not "
+                                      "found in $PATH)" + consequence)),
+            ("fails", False, re.escape("ffmpeg -version fails (exit status 3)" + consequence)),
+            ("reads", True, re.escape("ffmpeg fails confined (exit status 1) though it runs "
+                                      "unconfined; it lacks a path beyond ") + ".*" +
+             re.escape(consequence)),
+            (vendor, True, re.escape("ffmpeg fails confined (exit status 127) though it runs "
+                                     "unconfined; it lacks the library libstandin.so, ") + ".*" +
+             re.escape(consequence)),
+        ]
+        for folder, confined_only, line in cases:
+            with self.subTest(folder=folder):
+                path = os.path.join(tools, folder)
+                if folder != "none":
+                    path += ":/usr/bin:/bin"
+                server = Server(self.top, env=dict(os.environ, PATH=path))
+                lines = server.log_lines_without_time()
+                server.stop()
+                if confined_only and lines[0].startswith("ffmpeg runs unconfined"):
+                    continue
+                self.assertEqual(len(lines), 2, lines)
+                self.assertRegex(lines[0], "^" + line + "$")
+                self.assertTrue(lines[1].startswith("Serving"), lines)
 
     def test_start_line_has_the_time_prefix(self):
         server = self.start("-Basedir", self.top)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace thumbnail {
 
@@ -19,30 +20,6 @@ std::string ReadSmallFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A limit file's number; "max" and unreadable or absurd values count as no limit.
-std::optional<uint64_t> ParseLimit(const std::string& text) {
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || stop == text.data()) return std::nullopt;
-  // cgroup v1 writes "no limit" as a huge page-aligned number.
-  if (value >= (uint64_t{1} << 62)) return std::nullopt;
-  return value;
-}
-
-// The smallest limit in `file` of the group at `path` below `base` and of every group above it.
-std::optional<uint64_t> TightestUpwards(const std::string& base, std::string path,
-                                        const std::string& file) {
-  std::optional<uint64_t> tightest;
-  while (true) {
-    std::optional<uint64_t> limit = ParseLimit(ReadSmallFile(base + path + "/" + file));
-    if (limit && (!tightest || *limit < *tightest)) tightest = limit;
-    if (path.empty() || path == "/") break;
-    path.resize(path.rfind('/'));
-  }
-  return tightest;
 }
 
 uint64_t PhysicalMemory() {
@@ -62,30 +39,7 @@ int UsableProcessors() {
 
 std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup,
                                           std::string_view root) {
-  std::optional<uint64_t> tightest;
-  const std::string base(root);
-  size_t start = 0;
-  while (start < proc_self_cgroup.size()) {
-    size_t end = proc_self_cgroup.find('\n', start);
-    if (end == std::string_view::npos) end = proc_self_cgroup.size();
-    std::string_view line = proc_self_cgroup.substr(start, end - start);
-    start = end + 1;
-    const size_t first = line.find(':');
-    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    std::string_view controllers = line.substr(first + 1, second - first - 1);
-    std::string path(line.substr(second + 1));
-    if (path == "/") path.clear();
-    std::optional<uint64_t> limit;
-    if (line.substr(0, first) == "0" && controllers.empty()) {
-      limit = TightestUpwards(base, path, "memory.max");
-    } else if (controllers == "memory" || controllers.find("memory,") == 0 ||
-               controllers.find(",memory") != std::string_view::npos) {
-      limit = TightestUpwards(base + "/memory", path, "memory.limit_in_bytes");
-    }
-    if (limit && (!tightest || *limit < *tightest)) tightest = limit;
-  }
-  return tightest;
+  return MemoryGroup::Find(proc_self_cgroup, root).Limit();
 }
 
 std::optional<uint64_t> MemAvailable(std::string_view proc_meminfo) {
@@ -103,15 +57,26 @@ std::optional<uint64_t> MemAvailable(std::string_view proc_meminfo) {
   return kib << 10;
 }
 
-RenderLimits MachineRenderLimits() {
-  uint64_t memory = PhysicalMemory();
-  if (auto limit = CgroupMemoryLimit(ReadSmallFile("/proc/self/cgroup"), "/sys/fs/cgroup")) {
-    memory = std::min(memory, *limit);
-  }
-  RenderLimits limits{memory / 4 * kBudgetQuarters, UsableProcessors()};
-  limits.available_memory = [] { return MemAvailable(ReadSmallFile("/proc/meminfo")); };
+RenderLimits RenderLimitsFor(uint64_t physical_memory, int processors, MemoryGroup group,
+                             std::function<std::optional<uint64_t>()> machine_available) {
+  uint64_t memory = physical_memory;
+  if (std::optional<uint64_t> limit = group.Limit()) memory = std::min(memory, *limit);
+  RenderLimits limits{memory / 4 * kBudgetQuarters, std::max(processors, 1)};
+  limits.available_memory = [group = std::move(group),
+                             machine = std::move(machine_available)]() -> std::optional<uint64_t> {
+    const std::optional<uint64_t> room = group.Room();
+    const std::optional<uint64_t> available = machine ? machine() : std::nullopt;
+    if (room && available) return std::min(*room, *available);
+    return room ? room : available;
+  };
   limits.memory_reserve = memory / kReserveFraction;
   return limits;
+}
+
+RenderLimits MachineRenderLimits() {
+  return RenderLimitsFor(PhysicalMemory(), UsableProcessors(),
+                         MemoryGroup::Find(ReadSmallFile("/proc/self/cgroup"), "/sys/fs/cgroup"),
+                         [] { return MemAvailable(ReadSmallFile("/proc/meminfo")); });
 }
 
 }  // namespace thumbnail

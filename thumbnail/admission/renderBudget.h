@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // How much the machine lets renders hold and how many may run at once: a fraction of the smaller
 // of the physical memory and the process's memory cgroup limit, the processors this process may
-// run on, and the memory the machine has available at the moment. Read once at start, except the
-// available memory; the functions are safe from any thread.
+// run on, and the memory available at the moment: the least of the machine's and its memory
+// group's room. Read once at start, except the available memory; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,16 @@
 #include <optional>
 #include <string_view>
 
+#include "thumbnail/admission/memoryGroup.h"
+
 namespace thumbnail {
 
 struct RenderLimits {
   uint64_t budget_bytes = 0;  // what all renders in progress may hold together
   int slots = 1;              // renders in progress at most
-  // The memory the machine has available now (MemAvailable), asked as each render is admitted;
-  // none (or an empty function) when it cannot be told.
+  // The memory available now (the machine's MemAvailable, or less where the memory group has
+  // less room), asked as each render is admitted; none (or an empty function) when it cannot be
+  // told.
   std::function<std::optional<uint64_t>()> available_memory = {};
   // What an admitted render must leave of the available memory, unless it runs alone.
   uint64_t memory_reserve = 0;
@@ -30,7 +33,12 @@ inline constexpr uint64_t kBudgetQuarters = 3;
 // running video child as grown to its stated cost already.
 inline constexpr uint64_t kReserveFraction = 16;
 
-// The machine's limits by the rule above.
+// The limits by the rule above for a machine of `physical_memory` bytes and `processors`, whose
+// MemAvailable `machine_available` tells, for a process in `group`.
+RenderLimits RenderLimitsFor(uint64_t physical_memory, int processors, MemoryGroup group,
+                             std::function<std::optional<uint64_t>()> machine_available);
+
+// The limits of this machine and of the memory group this process runs in.
 RenderLimits MachineRenderLimits();
 
 // The tightest memory limit of the cgroup named in a /proc/self/cgroup text (v2 "0::/path", or
