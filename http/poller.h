@@ -37,7 +37,8 @@ class Poller {
   enum class Interest {
     kReadable,
     kWritable,
-    kFailure,  // only a reset or a failure: a client that is owed an answer but owes nothing
+    kHangUp,  // the peer's end of file, a reset or a failure, not its bytes: a client owed an
+              // answer
   };
 
   // Watches `fd` until it is readable once; `watched` comes back from Wait.
