@@ -37,8 +37,7 @@ class Poller {
   enum class Interest {
     kReadable,
     kWritable,
-    kHangUp,  // the peer's end of file, a reset or a failure, not its bytes: a client owed an
-              // answer
+    kHangUp,  // the peer's end of file, a reset or a failure, but not its bytes
   };
 
   // Watches `fd` until it is readable once; `watched` comes back from Wait.
