@@ -166,7 +166,7 @@ def make_videos(corpus, count, size):
 
 def ffmpeg_children(server):
     running = 0
-    for pid in pids_of(server):
+    for pid in procs.children_of(server.proc.pid):
         try:
             with open("/proc/%d/comm" % pid) as f:
                 running += f.read().strip() == "ffmpeg"
