@@ -190,7 +190,7 @@ class Client {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
 
-  // Ends the sending side only; the answer can still be read.
+  // Ends the sending side only; an answer not deferred can still be read.
   void CloseSending() { ::shutdown(fd_, SHUT_WR); }
 
   // Goes away with a reset rather than a close.
