@@ -4,10 +4,19 @@
 // entries of concurrent threads never interleave.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
 
 void Log(std::string_view message);
+
+// Text that comes from outside (a path, a request target) as an entry shows it: control
+// characters escaped (base/controls.h), and text that would show longer than kShownAtMost cut in
+// the middle, its start and its end kept around "... (N bytes, cut) ...", N the text's length.
+// A request's entry therefore stays a few KiB whatever its client sent.
+inline constexpr size_t kShownAtMost = 4096;
+std::string ForLog(std::string_view text);
 
 }  // namespace base

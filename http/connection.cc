@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/controls.h"
 #include "base/eintr.h"
 #include "base/log.h"
 #include "http/requestReader.h"
@@ -72,7 +71,7 @@ void Connection::Ready() {
     if (next == Next::kEnd) break;
     const Poller::Interest interest = next == Next::kReadable   ? Poller::Interest::kReadable
                                       : next == Next::kWritable ? Poller::Interest::kWritable
-                                                                : Poller::Interest::kFailure;
+                                                                : Poller::Interest::kHangUp;
     base::MutexLock lock(mutex_);
     if (next == Next::kAnswer && !mailbox_->Wait()) continue;  // it came meanwhile
     // Watched under the lock, so that a thread woken meanwhile, by the poller or by an answer,
@@ -152,7 +151,7 @@ Connection::Next Connection::Handle() {
     phase_ = deferred_ ? Phase::kDeferred : Phase::kWriting;
     return Next::kGoOn;
   } catch (const std::exception& error) {
-    base::Log("http: handler failed: " + base::EscapeControls(error.what()));
+    base::Log("http: handler failed: " + base::ForLog(error.what()));
   } catch (...) {
     base::Log("http: handler failed");
   }
@@ -163,7 +162,9 @@ Connection::Next Connection::Handle() {
 
 Connection::Next Connection::AwaitAnswer() {
   std::optional<Answer> answer = mailbox_->Take();
-  if (!answer) return PeerGone() ? Next::kEnd : Next::kAnswer;
+  // A client that closed, as a browser leaving a page does, waits for nothing any more: its
+  // end wakes the connection however many pipelined bytes wait unread behind the request.
+  if (!answer) return ClientLeft() ? Next::kEnd : Next::kAnswer;
   {
     base::MutexLock lock(mutex_);
     client_gone_ = nullptr;
@@ -244,6 +245,11 @@ void Connection::Rest() {
 bool Connection::PeerGone() const {
   return (exchange_ && exchange_->response && exchange_->response->broken()) ||
          http::PeerGone(socket_.fd());
+}
+
+bool Connection::ClientLeft() const {
+  return (exchange_ && exchange_->response && exchange_->response->broken()) ||
+         ProbePeer(socket_.fd()) != PeerState::kOpen;
 }
 
 Completion Connection::Defer(std::function<void()> client_gone) {

@@ -95,6 +95,8 @@ class Connection final : public Watched, public Deferrer {
   // Whether the peer reset the connection or it failed, so that nobody will read an answer. A
   // client that only closed its sending side still reads, and is not gone.
   bool PeerGone() const;
+  // Whether the client is gone or has closed its sending side: it waits for no deferred answer.
+  bool ClientLeft() const;
 
   base::File socket_;
   const ServeMux& mux_;

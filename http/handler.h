@@ -108,7 +108,8 @@ class ResponseWriter {
 
   // Lets the handler return before it answers: the exchange is answered through the result,
   // from any thread, whenever the answer is ready. `client_gone` runs once, on a server thread,
-  // if the client resets the connection before the answer came; it is then not wanted any more.
+  // if the client closes (end of file) or resets the connection before the answer came; it is
+  // then not wanted any more, and the client gets no answer.
   // The handler writes nothing through this writer afterwards. A writer that is no server's
   // connection (a test's recorder) cannot defer: its completion is empty.
   virtual Completion Defer(std::function<void()> client_gone);

@@ -64,6 +64,7 @@ bool Poller::Rearm(int fd, Watched* watched, Interest interest) {
   uint32_t events = EPOLLONESHOT;
   if (interest == Interest::kReadable) events |= EPOLLIN;
   if (interest == Interest::kWritable) events |= EPOLLOUT;
+  if (interest == Interest::kHangUp) events |= EPOLLRDHUP;
 #ifdef OSTREL_TSAN
   // ThreadSanitizer orders an EPOLL_CTL_ADD before the wait that hands the descriptor out, but
   // not an EPOLL_CTL_MOD; the kernel orders both alike.

@@ -37,7 +37,7 @@ class Poller {
   enum class Interest {
     kReadable,
     kWritable,
-    kFailure,  // only a reset or a failure: a client that is owed an answer but owes nothing
+    kHangUp,  // the peer's end of file, a reset or a failure, but not its bytes
   };
 
   // Watches `fd` until it is readable once; `watched` comes back from Wait.

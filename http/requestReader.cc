@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "http/requestReader.h"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <cstdint>
@@ -217,15 +218,20 @@ void RequestReader::Trim() {
       SpareBuffer::Give(std::move(buffer_));
     }
     if (buffer_.capacity() > 0) buffer_ = beast::flat_buffer();
-  } else if (buffer_.capacity() - buffer_.size() > kReadSize / 4) {
-    buffer_.shrink_to_fit();  // the start of a long header, kept no larger than it is
+  } else if (!parser_ && buffer_.capacity() - buffer_.size() > kReadSize / 4) {
+    // Pipelined requests, kept no larger than they are. The room of a head under way stays: it
+    // grew by doubling, and giving it back at every pause would copy the head once per piece.
+    buffer_.shrink_to_fit();
   }
 }
 
 RequestReader::Filled RequestReader::Fill(int socket) {
   if (buffer_.capacity() == 0) SpareBuffer::Take(buffer_);
   const bool in_body = parser_ && parser_->is_header_done();
-  const auto space = buffer_.prepare(in_body ? kBodyReadSize : kReadSize);
+  // All the room there is, and a larger buffer only when it is nearly full: a full buffer
+  // doubles, so a head that arrives in small pieces is copied a bounded number of times.
+  const size_t room = buffer_.capacity() - buffer_.size();
+  const auto space = buffer_.prepare(std::max(room, in_body ? kBodyReadSize : kReadSize));
   const ssize_t n = ReceiveAvailable(socket, static_cast<char*>(space.data()), space.size());
   if (n == kNothingAvailable) return Filled::kNothingYet;
   if (n <= 0) return Filled::kEnd;

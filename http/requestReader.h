@@ -48,8 +48,9 @@ class RequestReader {
   // Of the last request read: whether the client allows another request on the connection.
   bool keep_alive() const { return keep_alive_; }
 
-  // Lets go of the buffer while no byte waits in it, and of its unused room otherwise, so a
-  // connection that waits for its client costs little.
+  // Lets go of the buffer while no byte waits in it, and of the unused room of pipelined
+  // requests, so a connection that waits for its client costs little. A head under way keeps
+  // its room, so that reading it costs time in proportion to its length however it is split.
   void Trim();
   // Between requests: Trim, and lets go of the last request's strings too.
   void Rest();

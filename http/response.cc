@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "base/controls.h"
 #include "base/eintr.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -346,8 +345,8 @@ void Response::AnswerNothingWritten() {
     Abandon();
     return;
   }
-  base::Log("http: handler wrote no response to " + base::EscapeControls(request_->method) + " " +
-            base::EscapeControls(request_->target));
+  base::Log("http: handler wrote no response to " + base::ForLog(request_->method) + " " +
+            base::ForLog(request_->target));
   header_count_ = 0;
   WriteHeader(500);
 }

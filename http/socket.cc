@@ -23,10 +23,14 @@ ssize_t ReceiveAvailable(int socket, char* data, size_t size) {
   return n;
 }
 
-bool PeerGone(int socket) {
-  pollfd probe = {socket, 0, 0};
-  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+PeerState ProbePeer(int socket) {
+  pollfd probe = {socket, POLLRDHUP, 0};
+  if (::poll(&probe, 1, 0) <= 0) return PeerState::kOpen;
+  if ((probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return PeerState::kGone;
+  return (probe.revents & POLLRDHUP) != 0 ? PeerState::kEnded : PeerState::kOpen;
 }
+
+bool PeerGone(int socket) { return ProbePeer(socket) == PeerState::kGone; }
 
 void ConfigureAccepted(int socket) {
   const int on = 1;

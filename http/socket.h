@@ -15,8 +15,16 @@ namespace http {
 constexpr ssize_t kNothingAvailable = -2;
 ssize_t ReceiveAvailable(int socket, char* data, size_t size);
 
-// Whether the peer reset the connection or it failed, so that nobody will read what is sent. A
-// peer that only closed its sending side still reads, and is not gone. Never blocks.
+// Where the peer stands, told without reading: bytes it sent and nobody read yet hide neither
+// its end of file nor a reset. Never blocks.
+enum class PeerState {
+  kOpen,   // still sending, as far as is known
+  kEnded,  // it closed its sending side (end of file); it may still read
+  kGone,   // it reset the connection, or the connection failed: nobody reads what is sent
+};
+PeerState ProbePeer(int socket);
+
+// Whether the peer is kGone. A peer that only closed its sending side still reads.
 bool PeerGone(int socket);
 
 // The options of every accepted connection: TCP keep-alive probes every three minutes, no delay.

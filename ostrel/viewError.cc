@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/controls.h"
 #include "base/log.h"
 #include "ostrel/OstrelApp.h"
 
@@ -26,12 +25,12 @@ std::string_view ErrorBody(int status) {
 }
 
 // Logs "%d %s\n". A message ending in its own line feed leaves an empty line after the entry;
-// every other control character, a path's line feeds included, is escaped to keep one entry.
+// every other control character, a path's line feeds included, is escaped to keep one entry,
+// and a message made long by its path (a client's token) is cut to a few KiB.
 void LogError(int status, std::string_view message) {
   const bool own_line_feed = message.ends_with('\n');
   if (own_line_feed) message.remove_suffix(1);
-  base::Log(std::to_string(status) + " " + base::EscapeControls(message) +
-            (own_line_feed ? "\n\n" : "\n"));
+  base::Log(std::to_string(status) + " " + base::ForLog(message) + (own_line_feed ? "\n\n" : "\n"));
 }
 
 }  // namespace

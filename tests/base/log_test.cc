@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <string>
 #include <string_view>
@@ -140,6 +141,88 @@ TEST_F(LogTest, EntriesOfConcurrentThreadsNeverInterleave) {
     ASSERT_GT(entry.size(), 1u);
     ASSERT_EQ(entry, std::string(kBody + (entry[0] - 'a'), entry[0]) + "\n") << entry.substr(0, 40);
   }
+}
+
+// Whether `piece` holds only whole escapes ("\\xHH") and whole UTF-8 characters.
+bool HoldsWholePieces(std::string_view piece) {
+  for (size_t at = 0; at < piece.size();) {
+    const auto byte = static_cast<unsigned char>(piece[at]);
+    size_t length = 1;
+    if (byte == '\\') {
+      if (piece.substr(at + 1, 1) != "x" || at + 4 > piece.size() ||
+          !std::isxdigit(static_cast<unsigned char>(piece[at + 2])) ||
+          !std::isxdigit(static_cast<unsigned char>(piece[at + 3]))) {
+        return false;
+      }
+      length = 4;
+    } else if (byte >= 0x80) {
+      length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 0;
+      if (length == 0 || at + length > piece.size()) return false;
+      for (size_t i = 1; i < length; i++) {
+        if ((static_cast<unsigned char>(piece[at + i]) & 0xc0) != 0x80) return false;
+      }
+    }
+    at += length;
+  }
+  return true;
+}
+
+TEST(ForLogTest, ShortTextIsOnlyEscaped) {
+  EXPECT_EQ(ForLog("gone\n\x1b[31m"), "gone\\x0a\\x1b[31m");
+  const std::string longest(kShownAtMost, 'a');
+  EXPECT_EQ(ForLog(longest), longest);
+}
+
+TEST(ForLogTest, LongTextKeepsItsEndsWholeAndSaysItsLength) {
+  struct Case {
+    const char* name;
+    std::string unit;  // the text is this, repeated
+    size_t count;
+    std::string shown;  // how one unit shows
+  };
+  const Case cases[] = {
+      {"plain", "A", 1 << 20, "A"},
+      {"escaped bytes", std::string(1, '\0'), 1 << 20, "\\x00"},
+      // Short, but four times longer once escaped.
+      {"escaped bytes, short", std::string(1, '\0'), 1100, "\\x00"},
+      {"two-byte characters", "\xc3\xa9", 5000, "\xc3\xa9"},
+      {"three-byte characters", "\xe2\x82\xac", 5000, "\xe2\x82\xac"},
+      {"C1 controls", "\xc2\x9b", 5000, "\\xc2\\x9b"},
+      // Seventeen characters a unit as shown, so that the cuts fall inside characters and
+      // escapes.
+      {"mixed", std::string("ab\xc2\x9b\xe2\x82\xac\n", 8), 5000, "ab\\xc2\\x9b\xe2\x82\xac\\x0a"},
+      {"mixed, cut elsewhere", std::string("\xc2\x9b\xe2\x82\xac\nab", 8), 5000,
+       "\\xc2\\x9b\xe2\x82\xac\\x0aab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (size_t i = 0; i < c.count; i++) text += c.unit;
+    const std::string shown = ForLog(text);
+    const std::string marker = "... (" + std::to_string(text.size()) + " bytes, cut) ...";
+    const size_t at = shown.find(marker);
+    ASSERT_NE(at, std::string::npos) << shown.substr(0, 80);
+    EXPECT_LE(shown.size(), kShownAtMost + marker.size());
+    EXPECT_GE(shown.size(), kShownAtMost + marker.size() - 2 * c.shown.size());
+    // The text's start and end as they show, with whole characters and whole escapes only.
+    std::string whole;
+    for (size_t i = 0; i < c.count; i++) whole += c.shown;
+    const std::string_view head = std::string_view(shown).substr(0, at);
+    const std::string_view tail = std::string_view(shown).substr(at + marker.size());
+    EXPECT_TRUE(whole.starts_with(head));
+    EXPECT_TRUE(whole.ends_with(tail));
+    EXPECT_TRUE(HoldsWholePieces(head)) << head.substr(head.size() - 20);
+    EXPECT_TRUE(HoldsWholePieces(tail)) << tail.substr(0, 20);
+  }
+}
+
+TEST(ForLogTest, ACutKeepsTheEndWhereAnErrorSaysWhy) {
+  const std::string path = "/srv/" + std::string(1 << 20, 'A');
+  const std::string shown = ForLog("open " + path + ": no such file or directory");
+  EXPECT_TRUE(shown.starts_with("open /srv/AAAA")) << shown.substr(0, 40);
+  EXPECT_TRUE(shown.ends_with("AAAA: no such file or directory"))
+      << shown.substr(shown.size() - 40);
+  EXPECT_NE(shown.find("(" + std::to_string(path.size() + 32) + " bytes, cut)"), std::string::npos);
 }
 
 }  // namespace

@@ -74,13 +74,16 @@ TEST_F(PollerTest, EachInterestWakesForWhatItNames) {
   // An idle socket has room to write but nothing to read.
   ASSERT_TRUE(poller_->Rearm(pair.ours.fd(), &item, Poller::Interest::kWritable));
   EXPECT_EQ(WaitOnce(milliseconds(1000)), std::vector<Watched*>{&item});
-  // Bytes that arrive do not wake a connection that waits only for a failure; the peer's end
-  // does.
-  ASSERT_TRUE(poller_->Rearm(pair.ours.fd(), &item, Poller::Interest::kFailure));
+  // Bytes that arrive do not wake a connection that waits for its peer to hang up; the peer's
+  // end of file does, though those bytes are still unread.
+  ASSERT_TRUE(poller_->Rearm(pair.ours.fd(), &item, Poller::Interest::kHangUp));
   ASSERT_EQ(::write(pair.theirs.fd(), "x", 1), 1);
   EXPECT_TRUE(WaitOnce(milliseconds(50)).empty());
-  pair.theirs = base::File();
+  ASSERT_EQ(::shutdown(pair.theirs.fd(), SHUT_WR), 0);
   EXPECT_EQ(WaitOnce(milliseconds(1000)), std::vector<Watched*>{&item});
+  char byte = 0;
+  EXPECT_EQ(::read(pair.ours.fd(), &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
 }
 
 TEST_F(PollerTest, AWaitHandsOutNoMoreThanItsCapacity) {

@@ -184,7 +184,13 @@ class Client {
   // Whether the server closed the connection with nothing more to say.
   bool ClosedByServer() { return ReadToEnd().empty() && eof_; }
 
-  // Ends the sending side only; the answer can still be read.
+  // Every send goes out as its own segment at once.
+  void NoDelay() {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
+  // Ends the sending side only; an answer not deferred can still be read.
   void CloseSending() { ::shutdown(fd_, SHUT_WR); }
 
   // Goes away with a reset rather than a close.
@@ -861,6 +867,33 @@ TEST_F(ServerTest, RequestsSplitAcrossReadsAreReadWhole) {
   }
 }
 
+TEST_F(ServerTest, AHeadInManySmallPiecesIsReadWhole) {
+  handler_ = [](ResponseWriter& w, const Request& request) {
+    for (const auto& [name, value] : request.headers) {
+      if (name == "X-Long") w.Write(value);
+    }
+  };
+  // Far longer than the buffer a connection keeps between requests, in pieces that mostly find
+  // the server waiting for more.
+  std::string value;
+  for (size_t i = 0; i < 300 * 1024; i++) value += static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  const std::string head = Get("/h/long", "X-Long: " + value + "\r\n");
+  Client client(port());
+  client.NoDelay();
+  constexpr size_t kPiece = 128;
+  for (size_t at = 0; at < head.size(); at += kPiece) {
+    ASSERT_TRUE(client.Send(head.substr(at, kPiece)));
+    if (at / kPiece % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const Reply reply = client.Read();
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.body.size(), value.size());
+  EXPECT_TRUE(reply.body == value);
+  // The connection goes on.
+  client.Send(Get("/echo/next"));
+  EXPECT_EQ(client.Read().body, "GET|/echo/next|");
+}
+
 TEST_F(ServerTest, TransferCodingsNotImplementedAreRefusedAndTheConnectionCloses) {
   struct Case {
     const char* codings;
@@ -938,35 +971,47 @@ TEST_F(ServerTest, DeferredAnswersAreFinishedFromAnotherThread) {
   clients.clear();
   EXPECT_EQ(gone.load(), 0);
 
-  // A client that closed its sending side still reads its answer.
-  {
-    Client client(port());
-    client.Send(Get("/h/half-closed"));
-    client.CloseSending();
-    wait_for(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(gone.load(), 0);
-    finish_all("still read");
-    const Reply reply = client.Read();
-    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(reply.body, "still read");
-    EXPECT_TRUE(client.ClosedByServer());
-  }
-
-  // A client that resets is gone: told once, and the late answer goes nowhere.
-  {
-    Client client(port());
-    client.Send(Get("/h/reset"));
-    wait_for(1);
-    client.Reset();
+  auto wait_for_gone = [&](int count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (gone.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (gone.load() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(gone.load(), 1);
-    finish_all("nobody reads this");
+  };
+
+  // Bytes a waiting client pipelines meanwhile are neither lost nor taken for its end.
+  {
+    Client client(port());
+    client.Send(Get("/h/pipelining"));
+    wait_for(1);
+    client.Send(Get("/echo/next"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(gone.load(), 0);
+    finish_all("answered");
+    EXPECT_EQ(client.Read().body, "answered");
+    EXPECT_EQ(client.Read().body, "GET|/echo/next|");
   }
-  EXPECT_EQ(gone.load(), 1);
+
+  // A client that closes its sending side while it waits, as a browser leaving a page does, is
+  // gone at once, however much it pipelined unread behind the request: told once, and the late
+  // answer goes nowhere. So is one that resets.
+  const std::function<void(Client&)> leaving[] = {
+      [](Client& client) { client.CloseSending(); },
+      [](Client& client) { client.Reset(); },
+  };
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "end of file" : "reset");
+    Client client(port());
+    client.Send(Get("/h/leaving") + Get("/echo/behind"));
+    wait_for(1);
+    leaving[i](client);
+    wait_for_gone(i + 1);
+    EXPECT_EQ(gone.load(), i + 1);
+    finish_all("nobody reads this");
+    if (i == 0) {
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+  EXPECT_EQ(gone.load(), 2);
   EXPECT_EQ(Exchange(Get("/echo/after")).body, "GET|/echo/after|");
 }
 

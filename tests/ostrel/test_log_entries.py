@@ -69,6 +69,21 @@ class LogEntriesTest(unittest.TestCase):
                 self.assertIn(shown, lines[0])
                 self.assertFalse(re.search("[\x00-\x1f\x7f-\x9f]", lines[0]), lines[0])
 
+    def test_a_huge_path_adds_one_short_entry_that_says_its_length(self):
+        # Tokens of about 1 MiB, just inside the server's limit on a request's head.
+        for route, relative, status in [("/get/", "x" * 780000, 404),
+                                        ("/path/", "../" + "\n" * 780000, 400)]:
+            with self.subTest(route=route, relative=relative[:4]):
+                got_status, body, added = self.new_log(route + token(relative))
+                self.assertEqual((got_status, body), (status, BODIES[status]))
+                self.assertLess(len(added.encode()), 5 * 1024)
+                entry = added.split("\n")[0]
+                self.assertRegex(entry, STAMP)
+                self.assertTrue(entry[20:].startswith("%d " % status), entry[:80])
+                self.assertRegex(entry, r"\.\.\. \(\d{6} bytes, cut\) \.\.\.")
+                self.assertFalse(re.search("[\x00-\x1f\x7f-\x9f]", entry), entry[:80])
+                self.assertEqual(added.count("\n"), 2 if status == 400 else 1)
+
     def test_names_with_controls_still_list_and_download_without_log(self):
         status, _, body = self.server.request("/path/")
         self.assertEqual(status, 200)

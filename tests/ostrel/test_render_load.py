@@ -273,7 +273,7 @@ class VideoBurstTest(unittest.TestCase):
         self.wait_for_runs(self.admitted)
         queued = self.ask("queued.mp4")
         time.sleep(0.3)
-        # Gone means reset: a client that only closed its sending side still gets its answer.
+        # Gone by a reset here; a client that closes normally is gone as well (below).
         queued.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         queued.close()
         time.sleep(0.5)  # the waiting render notices within a few polls
@@ -291,16 +291,16 @@ class VideoBurstTest(unittest.TestCase):
         self.assertEqual(len(self.server.log_lines_without_time()), 3, self.server.log())
         self.assertEqual(self.server.children(), [])
 
-    def test_queued_renders_hold_no_thread_and_a_half_closed_client_gets_its_answer(self):
+    def test_queued_renders_hold_no_thread_and_a_client_that_closes_leaves_no_render(self):
         cached = self.video("quick-cached.mkv")
         self.assertEqual(self.server.request(cached, timeout=RENDER_WAIT)[0], 200)
 
         clients = [self.ask("hold%02d.mp4" % i) for i in range(self.admitted)]
         self.wait_for_runs(self.admitted)
         clients += [self.ask("wait%03d.mp4" % i) for i in range(300)]
-        half_closed = self.ask("half-closed.mp4")
-        half_closed.shutdown(socket.SHUT_WR)
-        clients.append(half_closed)
+        # A client that closes its sending side, as a browser leaving a page does, is gone.
+        closing = self.ask("closing.mp4")
+        closing.shutdown(socket.SHUT_WR)
         time.sleep(0.5)
         # Waiting renders hold neither a thread nor their file: the server's threads stay within
         # its pool's bound and its render threads, its descriptors one per client beside a few
@@ -309,6 +309,9 @@ class VideoBurstTest(unittest.TestCase):
         self.assertLess(self.server.status_field("Threads"), max(16, 4 * cores) + cores + 8)
         descriptors = len(os.listdir("/proc/%d/fd" % self.server.proc.pid))
         self.assertLess(descriptors, len(clients) + 4 * self.admitted + 32)
+        closing.settimeout(10)
+        self.assertEqual(closing.recv(4096), b"")  # closed with no answer
+        closing.close()
         for path in (cached, "/path/"):
             self.assertEqual(self.server.request(path, timeout=10)[0], 200, path)
         open(os.path.join(self.dir, "release"), "w").close()
@@ -323,6 +326,27 @@ class VideoBurstTest(unittest.TestCase):
             client.close()
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:80])
             self.assertTrue(answer.endswith(b"\r\n\r\nframe"), answer[-80:])
+        self.assertNotIn(os.path.join(self.base, "closing.mp4"), self.lines("runs"))
+        self.assertEqual(len(self.lines("runs")), len(clients) + 1)
+
+    def test_a_render_whose_client_closes_is_stopped(self):
+        running = self.ask("running.mp4")
+        self.wait_for_runs(1)
+        self.assertEqual(len(self.server.children()), 1)
+        running.shutdown(socket.SHUT_WR)
+        running.settimeout(10)
+        self.assertEqual(running.recv(4096), b"")  # closed with no answer
+        running.close()
+        deadline = time.time() + 10
+        while self.server.children() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.server.children(), [])
+        # The server goes on: a fresh video is rendered, with nothing released.
+        status, _, body = self.server.request(self.video("quick-fresh.mkv"), timeout=10)
+        self.assertEqual((status, body), (200, b"frame"))
+        self.assertEqual(self.lines("runs"), [os.path.join(self.base, n)
+                                              for n in ("running.mp4", "quick-fresh.mkv")])
+        self.assertEqual(len(self.server.log_lines_without_time()), 1, self.server.log())
 
     def test_still_pictures_pass_videos_that_hold_every_slot_they_may_take(self):
         picture = os.path.join(self.base, "photo.jpg")
