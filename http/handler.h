@@ -106,6 +106,10 @@ class ResponseWriter {
     }
   }
 
+  // Says that what Stream was given keeps `bytes` of memory until the body is complete (a
+  // listing's sorted names), so that the server counts them against what clients may pin.
+  virtual void Hold(uint64_t bytes) { (void)bytes; }
+
   // Lets the handler return before it answers: the exchange is answered through the result,
   // from any thread, whenever the answer is ready. `client_gone` runs once, on a server thread,
   // if the client resets the connection before the answer came; it is then not wanted any more.

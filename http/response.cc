@@ -78,6 +78,7 @@ void Response::Begin(const Request& request, int version, bool keep_alive) {
   stage_ = Stage::kHeaders;
   outbox_.Clear();
   producer_ = nullptr;
+  held_ = 0;
   head_method_ = request.method == "HEAD";
   http10_ = version < 11;
   client_keep_alive_ = keep_alive;
@@ -326,7 +327,10 @@ Response::Progress Response::Advance() {
     }
     if (producer_) {
       // One piece at a time, each sent before the next is made.
-      if (!producer_(*this)) producer_ = nullptr;
+      if (!producer_(*this)) {
+        producer_ = nullptr;
+        held_ = 0;
+      }
       continue;
     }
     if (stage_ == Stage::kEnded) return Progress::kDone;
@@ -338,6 +342,7 @@ Response::Progress Response::Advance() {
 void Response::Abandon() {
   broken_ = true;
   producer_ = nullptr;
+  held_ = 0;
   outbox_.Clear();
 }
 

@@ -104,6 +104,8 @@ class EntryNames {
   }
 
   const std::vector<Entry>& entries() const { return entries_; }
+  // The memory the names take.
+  uint64_t held() const { return text_.capacity() + entries_.capacity() * sizeof(Entry); }
   std::string_view Name(const Entry& entry) const {
     return {text_.data() + entry.offset, entry.size};
   }
@@ -206,6 +208,8 @@ class EntryTiles {
     listed_ = true;
   }
 
+  uint64_t held() const { return names_.held(); }
+
   // Writes the next batch of tiles, or the tail after the last; false once the tail is out.
   bool WriteSome(http::ResponseWriter& response) {
     const std::vector<EntryNames::Entry>& entries = names_.entries();
@@ -278,6 +282,7 @@ void OstrelApp::RenderPath(http::ResponseWriter& response, const std::string& re
   }
 
   auto tiles = std::make_shared<EntryTiles>(path, relative, ExcludeComponents);
+  response.Hold(tiles->held());
   response.Stream([tiles](http::ResponseWriter& writer) { return tiles->WriteSome(writer); });
 }
 
