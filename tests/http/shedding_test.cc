@@ -3,23 +3,20 @@
 // a descriptor limit reached, each met by closing idle, then stalled connections, never the
 // client that moves.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/server.h"
+#include "tests/support/lastDescriptor.h"
 
 namespace http {
 namespace {
@@ -129,24 +126,8 @@ TEST_F(SheddingTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoomForANewClie
   Peer younger(port());
   younger.Send(kRequest);
   ASSERT_TRUE(younger.Answer().starts_with("HTTP/1.1 200 OK"));
-  // Every descriptor number but one taken, and the limit right above it: the new client's socket
-  // is the last, so the server's accept finds none free and must use its reserve.
-  std::vector<int> fillers;
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().native()));
-  }
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    fillers.push_back(fd);
-    if (fd > highest) break;
-  }
-  rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(fillers.back()) + 2;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // The new client's socket is the last descriptor: the server's accept must use its reserve.
+  testsupport::LastDescriptor last;
   std::string answer;
   {
     Peer fresh(port());
@@ -154,8 +135,7 @@ TEST_F(SheddingTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoomForANewClie
     answer = fresh.Answer();
   }
   const bool oldest_closed = oldest.Closed();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (int fd : fillers) ::close(fd);
+  last.Release();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   EXPECT_TRUE(oldest_closed);
   younger.Send(kRequest);
