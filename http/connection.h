@@ -65,6 +65,7 @@ class Connection final : public Watched, public Deferrer {
   void Close() EXCLUDES(mutex_);
 
   Completion Defer(std::function<void()> client_gone) override EXCLUDES(mutex_);
+  void Recount() override { Account(); }
 
   // The connection's account with its host's Pressure.
   Pressure::Tenant& tenant() { return tenant_; }

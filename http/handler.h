@@ -106,8 +106,9 @@ class ResponseWriter {
     }
   }
 
-  // Says that what Stream was given keeps `bytes` of memory until the body is complete (a
-  // listing's sorted names), so that the server counts them against what clients may pin.
+  // Says that what Stream was given, or is about to be, keeps `bytes` of memory until the body
+  // is complete (a listing's sorted names), so that the server counts them against what clients
+  // may pin; called by the handler, as often as the figure grows.
   virtual void Hold(uint64_t bytes) { (void)bytes; }
 
   // Lets the handler return before it answers: the exchange is answered through the result,

@@ -27,6 +27,9 @@ iovec Piece(std::string_view bytes) { return {const_cast<char*>(bytes.data()), b
 // is full rather than waited for: the handler is done with it, and the poller sends the rest.
 constexpr size_t kKeptLastWrite = 256 * 1024;
 
+// What a body's source may come to hold before the server counts it while the handler runs.
+constexpr uint64_t kCountedAtOnce = 64 * 1024;
+
 // Body buffers and responses that ended, kept by each thread for the next ones: a connection
 // gives its buffer back whenever it waits between requests.
 using SpareBuffers = Spares<std::unique_ptr<char[]>, 4>;
@@ -302,6 +305,14 @@ void Response::FormatHead(std::optional<uint64_t> length, bool chunked, bool has
 
 void Response::Stream(std::function<bool(ResponseWriter&)> produce) {
   producer_ = std::move(produce);
+}
+
+void Response::Hold(uint64_t bytes) {
+  // Large growth is counted at once, so that others make room while a large page is built; the
+  // rest when the connection next waits.
+  const bool large = bytes >= held_ + kCountedAtOnce;
+  held_ = bytes;
+  if (large && deferrer_ != nullptr) deferrer_->Recount();
 }
 
 Completion Response::Defer(std::function<void()> client_gone) {

@@ -30,6 +30,8 @@ namespace http {
 class Deferrer {
  public:
   virtual Completion Defer(std::function<void()> client_gone) = 0;
+  // What the response pins changed while its handler runs: counted at once.
+  virtual void Recount() = 0;
 
  protected:
   ~Deferrer() = default;
@@ -65,7 +67,7 @@ class Response final : public ResponseWriter {
   bool WriteFile(int fd, uint64_t size) override;
   bool PeerGone() override;
   void Stream(std::function<bool(ResponseWriter&)> produce) override;
-  void Hold(uint64_t bytes) override { held_ = bytes; }
+  void Hold(uint64_t bytes) override;
   Completion Defer(std::function<void()> client_gone) override;
 
   // Writes a deferred exchange's answer as the handler's calls would have, without waiting for
