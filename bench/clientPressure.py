@@ -6,9 +6,10 @@
   listings     N clients each ask for a 300,000-entry listing and read nothing (4 KiB window)
   descriptors  1,100 idle connections at a descriptor limit of 1024, then a fresh request
 
-For each: the server's VmRSS (nginx: master and workers) once the attack has settled, its
-processor time, and meanwhile a moving client's fresh listing (100 entries, whole page), a
-4 MiB download and a thumbnail, each timed and checked complete.
+For each: the server's VmRSS (nginx: master and workers) 2 s after the attack and again 2 s
+later, the largest VmHWM of its processes, its processor time, the log's shedding lines, and
+meanwhile a moving client's fresh listing (100 entries, whole page), a 4 MiB download and a
+thumbnail, each timed and checked complete.
 
 Usage: bench/clientPressure.py [--ostrel build-release/ostrel] [--before OTHER_OSTREL]
            [--nginx /usr/sbin/nginx] [--only heads,listings,descriptors] [--heads 1500]
@@ -68,8 +69,19 @@ def make_tree(root, entries):
 class Target:
     """A server under attack and how its paths are spelt."""
 
-    def __init__(self, name, proc, port, paths):
-        self.name, self.proc, self.port, self.paths = name, proc, port, paths
+    def __init__(self, name, proc, port, paths, log=None):
+        self.name, self.proc, self.port, self.paths, self.log = name, proc, port, paths, log
+
+    def peak_mib(self):
+        """The largest VmHWM among the server's processes."""
+        return max(procs.status_kib(pid, "VmHWM") or 0
+                   for pid in connections.process_tree(self.proc.pid)) / 1024
+
+    def shedding_lines(self):
+        if not self.log:
+            return "-"
+        with open(self.log, errors="replace") as f:
+            return str(sum("beyond the budget" in line for line in f))
 
     def rss_mib(self):
         return connections.rss_kib(connections.process_tree(self.proc.pid)) / 1024
@@ -95,15 +107,16 @@ def limit_descriptors(count):
 
 def start_ostrel(name, binary, tree, descriptors=None):
     port = procs.free_port()
-    proc = procs.spawn([binary, "-Basedir", tree, "-Listen", "127.0.0.1:%d" % port],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=open(os.path.join(tree, "..", name + ".log"), "ab"),
-                       preexec_fn=limit_descriptors(descriptors) if descriptors else None)
+    log = os.path.join(tree, "..", "%s-%d.log" % (name, port))
+    with open(log, "ab") as stderr:
+        proc = procs.spawn([binary, "-Basedir", tree, "-Listen", "127.0.0.1:%d" % port],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+                           preexec_fn=limit_descriptors(descriptors) if descriptors else None)
     if not procs.wait_port(port, proc):
         raise RuntimeError("%s did not start" % name)
     paths = {"big": "/path/" + token("big"), "small": "/path/" + token("small"),
              "download": "/get/" + token("blob.bin"), "thumb": "/thumb/" + token("pic.png")}
-    return Target(name, proc, port, paths)
+    return Target(name, proc, port, paths, log)
 
 
 def start_nginx(binary, tree, prefix, descriptors=None):
@@ -195,10 +208,14 @@ def run_row(name, target, attack, count):
     time.sleep(2.0)
     rss = target.rss_mib()
     moving = moving_client(target)
+    time.sleep(2.0)
+    settled = target.rss_mib()
+    peak = target.peak_mib()
     cpu = target.cpu_s() - cpu_before
     connections.close_all(held)
+    lines = target.shedding_lines()
     target.stop()
-    cells = ["%.0f MiB" % rss, "%.2f s" % cpu]
+    cells = ["%.0f MiB" % rss, "%.0f MiB" % settled, "%.0f MiB" % peak, "%.2f s" % cpu, lines]
     for kind in ("small", "download", "thumb"):
         seconds, whole = moving[kind]
         cells.append(("%.3f s" % seconds) if whole else "LOST after %.1f s" % seconds)
@@ -228,9 +245,9 @@ def main():
             builds.append(("before", args.before))
         has_nginx = args.nginx and os.path.exists(args.nginx)
         only = args.only.split(",")
-        print("| attack | server | VmRSS | processor time | fresh listing | 4 MiB download | "
-              "thumbnail |")
-        print("|---|---|---|---|---|---|---|")
+        print("| attack | server | VmRSS at 2 s | at 4 s | VmHWM | processor time | shedding lines "
+              "| fresh listing | 4 MiB download | thumbnail |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
         rows = [("heads", "%d heads of 1 MiB - 140 bytes" % args.heads, attack_heads, args.heads),
                 ("listings", "%d unread %d-entry listings" % (args.listings, args.entries),
                  attack_listings, args.listings),
