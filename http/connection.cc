@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "http/connection.h"
 
+#include <linux/tcp.h>  // a tcp_info that counts the bytes moved
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -28,11 +31,25 @@ constexpr std::string_view kHeaderTooLarge =
 constexpr std::string_view kNotImplemented =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 19\r\nConnection: close\r\n\r\n501 Not Implemented";
+constexpr std::string_view kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What a closing connection reads and drops at most, so the client reads the last response
 // before the close instead of a reset.
 constexpr size_t kDrainLimit = 1 << 20;
+
+// A head up to this size is read even when the budget has no room left for it.
+constexpr uint64_t kFreeHead = 64 * 1024;
+
+// What the socket has received and seen acknowledged, ever: the client's progress both ways.
+uint64_t BytesMoved(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_bytes_received + info.tcpi_bytes_acked;
+}
 
 constexpr size_t kSpareExchanges = 8;  // kept per thread for the next requests
 constexpr size_t kSpareMailboxes = 8;
@@ -69,6 +86,7 @@ void Connection::Ready() {
       next = Next::kEnd;
     }
     if (next == Next::kEnd) break;
+    if (!Account()) continue;
     const Poller::Interest interest = next == Next::kReadable   ? Poller::Interest::kReadable
                                       : next == Next::kWritable ? Poller::Interest::kWritable
                                                                 : Poller::Interest::kHangUp;
@@ -86,6 +104,7 @@ void Connection::Ready() {
 }
 
 Connection::Next Connection::Step() {
+  if (tenant_.shed()) return Shed();
   switch (phase_) {
     case Phase::kReading:
       return Read();
@@ -240,6 +259,51 @@ void Connection::Rest() {
   if (exchange_->reader.in_request() || exchange_->reader.has_buffered()) return;
   Spares<std::unique_ptr<Exchange>, kSpareExchanges>::Give(std::move(exchange_));
   exchange_.reset();
+}
+
+bool Connection::Account() {
+  const uint64_t moved = BytesMoved(socket_.fd());
+  const uint64_t progress = moved > moved_ ? moved - moved_ : 0;
+  moved_ = std::max(moved, moved_);
+  const Pressure::Standing standing = Standing();
+  uint64_t pinned = 0;
+  if (exchange_) {
+    pinned = exchange_->reader.buffered();
+    if (exchange_->response) pinned += exchange_->response->pinned();
+  }
+  if (host_.pressure().Report(tenant_, standing, pinned, progress)) return true;
+  if (standing != Pressure::Standing::kReading || pinned <= kFreeHead) return true;
+  Reject(kUnavailable);
+  return false;
+}
+
+Pressure::Standing Connection::Standing() const {
+  switch (phase_) {
+    case Phase::kReading:
+      if (!exchange_ || exchange_->close_after_canned) return Pressure::Standing::kIdle;
+      return exchange_->reader.in_request() || exchange_->reader.has_buffered()
+                 ? Pressure::Standing::kReading
+                 : Pressure::Standing::kIdle;
+    case Phase::kHandling:
+    case Phase::kDeferred:
+      return Pressure::Standing::kBusy;
+    case Phase::kWriting:
+      return Pressure::Standing::kWriting;
+    case Phase::kDraining:
+    case Phase::kClosing:
+      break;
+  }
+  return Pressure::Standing::kIdle;
+}
+
+Connection::Next Connection::Shed() {
+  if (phase_ == Phase::kDraining) return Drain();
+  if (phase_ != Phase::kReading || !exchange_) return Next::kEnd;
+  if (!exchange_->close_after_canned) {
+    if (!exchange_->reader.in_request()) return Next::kEnd;
+    Reject(kUnavailable);
+  }
+  return Read();
 }
 
 bool Connection::PeerGone() const {

@@ -18,6 +18,7 @@
 #include "base/mutex.h"
 #include "http/mailbox.h"
 #include "http/poller.h"
+#include "http/pressure.h"
 #include "http/response.h"
 #include "http/serveMux.h"
 
@@ -35,6 +36,8 @@ class Connection final : public Watched, public Deferrer {
     virtual void Release(Connection& connection) = 0;
     // Where completed answers post the connection.
     virtual const std::shared_ptr<Inbox>& inbox() const = 0;
+    // What keeps the connections within the budget for what clients pin.
+    virtual Pressure& pressure() = 0;
 
    protected:
     ~Host() = default;
@@ -62,6 +65,10 @@ class Connection final : public Watched, public Deferrer {
   void Close() EXCLUDES(mutex_);
 
   Completion Defer(std::function<void()> client_gone) override EXCLUDES(mutex_);
+  void Recount() override { Account(); }
+
+  // The connection's account with its host's Pressure.
+  Pressure::Tenant& tenant() { return tenant_; }
 
  private:
   // Where the exchange stands; Step runs the phase's own step.
@@ -92,6 +99,12 @@ class Connection final : public Watched, public Deferrer {
   void End() EXCLUDES(mutex_);
   // Lets go of the exchange between requests; keeps what a request begun needs.
   void Rest();
+  // Tells the host's Pressure what the connection pins and moved before it waits; false when a
+  // head was refused for want of room, and the refusal is to go out first.
+  bool Account();
+  Pressure::Standing Standing() const;
+  // The connection was chosen to close for room: a head under way is told so, the rest ends.
+  Next Shed();
   // Whether the peer reset the connection or it failed, so that nobody will read an answer. A
   // client that only closed its sending side still reads, and is not gone.
   bool PeerGone() const;
@@ -110,6 +123,8 @@ class Connection final : public Watched, public Deferrer {
   struct Exchange;
   std::unique_ptr<Exchange> exchange_;
   std::shared_ptr<Mailbox> mailbox_;  // from a deferred exchange until the connection rests
+  Pressure::Tenant tenant_;
+  uint64_t moved_ = 0;  // the bytes the socket had received and had acknowledged when last told
 
   base::Mutex mutex_;
   bool busy_ GUARDED_BY(mutex_) = false;                  // a thread is in Ready

@@ -106,6 +106,11 @@ class ResponseWriter {
     }
   }
 
+  // Says that what Stream was given, or is about to be, keeps `bytes` of memory until the body
+  // is complete (a listing's sorted names), so that the server counts them against what clients
+  // may pin; called by the handler, as often as the figure grows.
+  virtual void Hold(uint64_t bytes) { (void)bytes; }
+
   // Lets the handler return before it answers: the exchange is answered through the result,
   // from any thread, whenever the answer is ready. `client_gone` runs once, on a server thread,
   // if the client closes (end of file) or resets the connection before the answer came; it is

@@ -36,6 +36,12 @@ void Outbox::Attach(int socket) {
   socket_ = socket;
 }
 
+size_t Outbox::copied() const {
+  size_t bytes = 0;
+  for (const Waiting& waiting : waiting_) bytes += waiting.copy.size();
+  return bytes;
+}
+
 void Outbox::Clear() {
   waiting_.clear();
   corked_ = false;  // the socket's option goes with the socket, or with its next file

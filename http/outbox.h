@@ -33,6 +33,8 @@ class Outbox {
   void Attach(int socket);
 
   bool empty() const { return waiting_.empty(); }
+  // The bytes copied in that wait for the socket.
+  size_t copied() const;
 
   // Sends `pieces` after whatever waits. What the socket does not take now is waited for when
   // `wait`, else kept: copied, except `shared` (when given, the last piece), which stays in its

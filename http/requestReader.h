@@ -40,6 +40,8 @@ class RequestReader {
 
   // Whether bytes of a further request, or of one begun, wait in the reader.
   bool has_buffered() const { return buffer_.size() > 0; }
+  // The bytes that wait in the reader: of a head under way, or of further requests.
+  size_t buffered() const { return buffer_.size(); }
   // Whether a request is under way: part of it has been read.
   bool in_request() const { return parser_ != nullptr; }
 

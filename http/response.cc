@@ -26,6 +26,9 @@ iovec Piece(std::string_view bytes) { return {const_cast<char*>(bytes.data()), b
 // is full rather than waited for: the handler is done with it, and the poller sends the rest.
 constexpr size_t kKeptLastWrite = 256 * 1024;
 
+// What a body's source may come to hold before the server counts it while the handler runs.
+constexpr uint64_t kCountedAtOnce = 64 * 1024;
+
 // Body buffers and responses that ended, kept by each thread for the next ones: a connection
 // gives its buffer back whenever it waits between requests.
 using SpareBuffers = Spares<std::unique_ptr<char[]>, 4>;
@@ -77,6 +80,7 @@ void Response::Begin(const Request& request, int version, bool keep_alive) {
   stage_ = Stage::kHeaders;
   outbox_.Clear();
   producer_ = nullptr;
+  held_ = 0;
   head_method_ = request.method == "HEAD";
   http10_ = version < 11;
   client_keep_alive_ = keep_alive;
@@ -302,6 +306,14 @@ void Response::Stream(std::function<bool(ResponseWriter&)> produce) {
   producer_ = std::move(produce);
 }
 
+void Response::Hold(uint64_t bytes) {
+  // Large growth is counted at once, so that others make room while a large page is built; the
+  // rest when the connection next waits.
+  const bool large = bytes >= held_ + kCountedAtOnce;
+  held_ = bytes;
+  if (large && deferrer_ != nullptr) deferrer_->Recount();
+}
+
 Completion Response::Defer(std::function<void()> client_gone) {
   if (deferrer_ == nullptr) return ResponseWriter::Defer(std::move(client_gone));
   return deferrer_->Defer(std::move(client_gone));
@@ -325,7 +337,10 @@ Response::Progress Response::Advance() {
     }
     if (producer_) {
       // One piece at a time, each sent before the next is made.
-      if (!producer_(*this)) producer_ = nullptr;
+      if (!producer_(*this)) {
+        producer_ = nullptr;
+        held_ = 0;
+      }
       continue;
     }
     if (stage_ == Stage::kEnded) return Progress::kDone;
@@ -337,6 +352,7 @@ Response::Progress Response::Advance() {
 void Response::Abandon() {
   broken_ = true;
   producer_ = nullptr;
+  held_ = 0;
   outbox_.Clear();
 }
 

@@ -30,6 +30,8 @@ namespace http {
 class Deferrer {
  public:
   virtual Completion Defer(std::function<void()> client_gone) = 0;
+  // What the response pins changed while its handler runs: counted at once.
+  virtual void Recount() = 0;
 
  protected:
   ~Deferrer() = default;
@@ -65,6 +67,7 @@ class Response final : public ResponseWriter {
   bool WriteFile(int fd, uint64_t size) override;
   bool PeerGone() override;
   void Stream(std::function<bool(ResponseWriter&)> produce) override;
+  void Hold(uint64_t bytes) override;
   Completion Defer(std::function<void()> client_gone) override;
 
   // Writes a deferred exchange's answer as the handler's calls would have, without waiting for
@@ -74,6 +77,10 @@ class Response final : public ResponseWriter {
   // Once the handler is done: sends what is left, runs a streamed body's producer and ends the
   // body, as far as the socket takes it now.
   Progress Advance();
+
+  // The memory the response keeps for its client: bytes waiting to go out and what the body's
+  // source holds.
+  uint64_t pinned() const { return outbox_.copied() + (buffer_ ? kBufferSize : 0) + held_; }
 
   // Gives the body buffer back while the response waits for the client with it empty.
   void Park();
@@ -166,6 +173,7 @@ class Response final : public ResponseWriter {
   Outbox outbox_;
 
   std::function<bool(ResponseWriter&)> producer_;  // a streamed body's source
+  uint64_t held_ = 0;                              // what the producer holds, by Hold
 };
 
 }  // namespace http

@@ -80,10 +80,12 @@ constexpr int kAcceptsAtOnce = 64;  // then the listener goes back to the poller
 }  // namespace
 
 struct Server::State final : Connection::Host {
-  State(int listener_, std::string name_, Poller poller_, const ServeMux& mux_)
+  State(int listener_, std::string name_, Poller poller_, const ServeMux& mux_,
+        ServerOptions options)
       : listener(listener_),
         name(std::move(name_)),
         mux(mux_),
+        budget(options.budget, std::move(options.log)),
         poller(std::move(poller_)),
         workers(poller, Workers::BoundFromCores()),
         answers(std::make_shared<Inbox>([this](Watched* watched) { workers.Post(watched); })) {}
@@ -100,10 +102,16 @@ struct Server::State final : Connection::Host {
   const int listener;      // owned by the Server, which outlives the pool's threads
   const std::string name;  // the bound address as errors print it
   const ServeMux& mux;
+  Pressure budget;  // what the connections pin, and whom to close for room
   std::atomic<bool> stopping{false};
   Poller poller;
   Acceptor acceptor{*this};
   Backoff backoff;  // used by the one thread that holds the listener's readiness
+  // A descriptor kept free for accepting a client when none is left, so that an idle connection
+  // can make room for it; used by the thread that holds the listener's readiness.
+  base::File reserve{OpenReserve()};
+
+  static int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
   // What the poller and the queue hold for a connection: a token that outlives it, so that a
   // wake-up still on its way when the connection ends (a deferred answer completed just as its
@@ -143,8 +151,9 @@ struct Server::State final : Connection::Host {
 
   // Accepts what is waiting on the listener, then watches it again.
   void AcceptReady() {
+    if (!reserve.valid()) reserve = base::File(OpenReserve());
     for (int i = 0; i < kAcceptsAtOnce; i++) {
-      base::File connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      base::File connection(Accept());
       if (!connection.valid()) {
         const int errnum = errno;
         if (stopping) return;  // Shutdown is under way: the listener stays out of the poller
@@ -154,8 +163,12 @@ struct Server::State final : Connection::Host {
           Fail(base::SystemError("accept tcp " + name + ": accept4", errnum));
           return;
         }
-        backoff.Wait();
-        break;
+        if ((errnum == EMFILE || errnum == ENFILE) && AcceptInReserve(connection)) {
+          // An idle connection closes for this one, and gives its descriptor back soon after.
+        } else {
+          backoff.Wait();
+          break;
+        }
       }
       backoff.Reset();
       ConfigureAccepted(connection.fd());
@@ -167,6 +180,16 @@ struct Server::State final : Connection::Host {
       }
     }
     poller.Rearm(listener, &acceptor);
+  }
+
+  int Accept() const { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+
+  // Out of descriptors: accepts into the reserve's place when an idle connection goes for it.
+  bool AcceptInReserve(base::File& connection) {
+    if (!reserve.valid() || !budget.CloseIdle()) return false;
+    reserve = base::File();
+    connection = base::File(Accept());
+    return connection.valid();
   }
 
   void Fail(base::Error error) EXCLUDES(mutex) {
@@ -181,9 +204,16 @@ struct Server::State final : Connection::Host {
   void Admit(base::File socket) EXCLUDES(mutex) {
     auto connection = std::make_shared<Connection>(std::move(socket), mux, *this);
     Connection* admitted = connection.get();
+    if (!budget.Enter(admitted->tenant(), admitted->fd())) {
+      Refuse(admitted->fd());
+      return;
+    }
     {
       base::MutexLock lock(mutex);
-      if (closed) return;
+      if (closed) {
+        budget.Leave(admitted->tenant());
+        return;
+      }
       Token* token = nullptr;
       if (free_tokens.empty()) {
         token = &tokens.emplace_back();
@@ -197,6 +227,7 @@ struct Server::State final : Connection::Host {
         open.emplace(admitted, token);
       } catch (...) {
         free_tokens.push_back(token);
+        budget.Leave(admitted->tenant());
         throw;
       }
       admitted->set_token(token);
@@ -207,7 +238,16 @@ struct Server::State final : Connection::Host {
     if (!poller.Add(admitted->fd(), admitted->token())) Release(*admitted);
   }
 
+  // A client for whom no room could be made: told so, then closed.
+  static void Refuse(int socket) {
+    static constexpr std::string_view kUnavailable =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ::send(socket, kUnavailable.data(), kUnavailable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
   const std::shared_ptr<Inbox>& inbox() const override { return answers; }
+
+  Pressure& pressure() override { return budget; }
 
   bool Watch(Connection& connection, Poller::Interest interest) override {
     return poller.Rearm(connection.fd(), connection.token(), interest);
@@ -229,6 +269,7 @@ struct Server::State final : Connection::Host {
       }
       open.erase(found);
       free_tokens.push_back(token);  // room was made for it when the token was made
+      budget.Leave(released->tenant());
       released->Close();
       if (open.empty()) {
         idle.SignalAll();
@@ -259,6 +300,7 @@ struct Server::State final : Connection::Host {
       base::MutexLock lock(mutex);
       for (const auto& [connection, token] : open) {
         base::MutexLock hold(token->mutex);
+        budget.Leave(connection->tenant());
         left.push_back(std::move(token->connection));
         free_tokens.push_back(token);
       }
@@ -278,8 +320,8 @@ void IgnoreBrokenPipes() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
-                                                     const ServeMux& mux) {
+base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, const ServeMux& mux,
+                                                     ServerOptions options) {
   IgnoreBrokenPipes();
   base::Result<ListeningSocket> listening = ListenTcp(address);
   if (!listening) return base::Fail(listening.error());
@@ -290,7 +332,8 @@ base::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
   }
   base::Result<Poller> poller = Poller::New();
   if (!poller) return base::Fail(poller.error());
-  auto state = std::make_unique<State>(listener, listening->name, std::move(*poller), mux);
+  auto state = std::make_unique<State>(listener, listening->name, std::move(*poller), mux,
+                                       std::move(options));
   if (!state->poller.Add(listener, &state->acceptor)) {
     return base::Fail(base::SystemError("listen tcp " + listening->name + ": epoll_ctl", errno));
   }
@@ -317,8 +360,8 @@ void Server::Shutdown() {
   state_->EndAll();
 }
 
-base::Status ListenAndServe(std::string_view address, const ServeMux& mux) {
-  base::Result<std::unique_ptr<Server>> server = Server::Listen(address, mux);
+base::Status ListenAndServe(std::string_view address, const ServeMux& mux, ServerOptions options) {
+  base::Result<std::unique_ptr<Server>> server = Server::Listen(address, mux, std::move(options));
   if (!server) return base::Fail(server.error());
   return (*server)->Serve();
 }

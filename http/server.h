@@ -11,14 +11,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/file.h"
+#include "http/pressure.h"
 #include "http/serveMux.h"
 
 namespace http {
+
+// What a server holds its clients to.
+struct ServerOptions {
+  Budget budget = MachineBudget(std::nullopt);
+  std::function<void(std::string_view)> log;  // the line of each shedding burst; else base::Log
+};
 
 // A listening socket and the connections accepted on it: what ListenAndServe is made of, and how
 // a test serves on port 0 and learns the port. Serve runs on one thread; Shutdown may be called
@@ -27,8 +35,8 @@ class Server {
  public:
   // Binds and listens on `address`, read as ListenAndServe reads it; port 0 picks a free port.
   // Failures read like "listen tcp 127.0.0.1:8090: bind: address already in use".
-  static base::Result<std::unique_ptr<Server>> Listen(std::string_view address,
-                                                      const ServeMux& mux);
+  static base::Result<std::unique_ptr<Server>> Listen(std::string_view address, const ServeMux& mux,
+                                                      ServerOptions options = {});
 
   // Shuts down (see Shutdown), then closes the listening socket. Serve must have returned.
   ~Server();
@@ -40,8 +48,9 @@ class Server {
   uint16_t port() const;
 
   // Accepts and serves connections, on this thread and the pool's, until Shutdown (then
-  // succeeds) or an accept failure that retrying cannot cure; running out of descriptors is
-  // retried. Returns once the pool has been stopped.
+  // succeeds) or an accept failure that retrying cannot cure. Out of descriptors, the oldest
+  // idle connection makes room for a new one; without one, accepting is retried. Returns once the
+  // pool has been stopped.
   base::Status Serve();
 
   // Stops accepting, ends every open connection and waits until the pool's threads are done.
@@ -59,6 +68,7 @@ class Server {
 
 // Listens on "host:port" (":port" or an empty host means every interface, an empty text port 80)
 // and serves until a failure, which is returned once the open connections have been ended.
-base::Status ListenAndServe(std::string_view address, const ServeMux& mux = DefaultServeMux());
+base::Status ListenAndServe(std::string_view address, const ServeMux& mux = DefaultServeMux(),
+                            ServerOptions options = {});
 
 }  // namespace http

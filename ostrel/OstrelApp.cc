@@ -3,12 +3,15 @@
 #include "ostrel/OstrelApp.h"
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "base/base64.h"
 #include "base/controls.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "thumbnail/admission/renderBudget.h"
 
 namespace ostrel {
 
@@ -32,6 +35,15 @@ std::optional<TokenRoute> FindTokenRoute(std::string_view path) {
     if (path.starts_with(route.prefix)) return route;
   }
   return std::nullopt;
+}
+
+// What clients may pin: a share of the memory the process may use, the memory cgroup's limit
+// where one is set (a unit's MemoryMax=, a container's), and of its descriptor limit.
+http::Budget ClientBudget() {
+  std::ifstream in("/proc/self/cgroup");
+  std::ostringstream groups;
+  groups << in.rdbuf();
+  return http::MachineBudget(thumbnail::CgroupMemoryLimit(groups.str(), "/sys/fs/cgroup"));
 }
 
 }  // namespace
@@ -66,7 +78,8 @@ void OstrelApp::Serve() {
       });
   base::Log("Serving '" + base::EscapeControls(Basedir) + "' on '" +
             base::EscapeControls(ListenAddr) + "'...");
-  base::Status served = http::ListenAndServe(ListenAddr);
+  base::Status served = http::ListenAndServe(ListenAddr, http::DefaultServeMux(),
+                                             {.budget = ClientBudget(), .log = {}});
   if (!served) {
     const std::string& text = served.error().message();
     std::fwrite(text.data(), 1, text.size(), stderr);

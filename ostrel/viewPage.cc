@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -73,8 +74,10 @@ class EntryNames {
     unsigned char type;  // the directory's d_type: DT_UNKNOWN when it does not tell
   };
 
-  // Every entry name but "." and ".."; false when reading fails part way.
-  bool Read(DIR* directory) {
+  // Every entry name but "." and ".."; false when reading fails part way. `holding` hears of the
+  // memory taken as it grows.
+  bool Read(DIR* directory, const std::function<void(uint64_t)>& holding) {
+    uint64_t told = 0;
     for (;;) {
       errno = 0;
       const dirent* entry = readdir(directory);
@@ -89,6 +92,10 @@ class EntryNames {
       text_.append(name);
       text_ += '\0';  // so that a name can be passed to the system as it is
       entries_.push_back(added);
+      if (held() >= told + kHoldingStep) {
+        told = held();
+        holding(told);
+      }
     }
     return errno == 0;
   }
@@ -103,7 +110,11 @@ class EntryNames {
     });
   }
 
+  static constexpr uint64_t kHoldingStep = 1 << 20;
+
   const std::vector<Entry>& entries() const { return entries_; }
+  // The memory the names take.
+  uint64_t held() const { return text_.capacity() + entries_.capacity() * sizeof(Entry); }
   std::string_view Name(const Entry& entry) const {
     return {text_.data() + entry.offset, entry.size};
   }
@@ -196,15 +207,18 @@ void AppendTile(std::string& tile, TileKind kind, TokenWriter& tokens, std::stri
 // been sent already.
 class EntryTiles {
  public:
+  // `holding` hears of the memory the names take while they are read.
   EntryTiles(const std::string& path, std::string_view relative,
-             const std::set<std::string>& excluded)
+             const std::set<std::string>& excluded, const std::function<void(uint64_t)>& holding)
       : directory_(OpenListed(path)), tokens_(relative), excluded_(excluded) {
-    if (!directory_ || !names_.Read(directory_.get())) return;
+    if (!directory_ || !names_.Read(directory_.get(), holding)) return;
     fd_ = dirfd(directory_.get());
     if (!Searchable(fd_)) return;
     names_.Sort();
     listed_ = true;
   }
+
+  uint64_t held() const { return names_.held(); }
 
   // Writes the next batch of tiles, or the tail after the last; false once the tail is out.
   bool WriteSome(http::ResponseWriter& response) {
@@ -277,7 +291,11 @@ void OstrelApp::RenderPath(http::ResponseWriter& response, const std::string& re
     response.Write(piece);
   }
 
-  auto tiles = std::make_shared<EntryTiles>(path, relative, ExcludeComponents);
+  // The sorted names stay until the client has read the page; the server counts them as they
+  // are read, so that clients that stall on such pages make room for this one.
+  auto tiles = std::make_shared<EntryTiles>(path, relative, ExcludeComponents,
+                                            [&response](uint64_t bytes) { response.Hold(bytes); });
+  response.Hold(tiles->held());
   response.Stream([tiles](http::ResponseWriter& writer) { return tiles->WriteSome(writer); });
 }
 

@@ -34,6 +34,7 @@
 
 #include "base/file.h"
 #include "http/beast.h"
+#include "tests/support/lastDescriptor.h"
 #include "tests/support/tempdir.h"
 
 namespace http {
@@ -1221,32 +1222,15 @@ TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
   // descriptor their checks on the server's threads misfire, so only the plain build runs this.
   GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
 #endif
-  // Take every free descriptor number but one, and let the limit end right above.
-  std::vector<int> fillers;
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().native()));
-  }
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    fillers.push_back(fd);
-    if (fd > highest) break;
-  }
   // Nothing in the window below may need a descriptor, the sanitizers' checks included.
   const uint16_t server_port = port();
   const std::string request = Get("/echo/starved");
-  rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(fillers.back()) + 2;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  testsupport::LastDescriptor last;
   {
     Client client(server_port);  // the last descriptor: the server's accept fails for want of one
     client.Send(request);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    for (int fd : fillers) ::close(fd);
+    last.Release();
     EXPECT_EQ(client.Read().body, "GET|/echo/starved|");
   }
   EXPECT_EQ(Exchange(Get("/echo/after")).body, "GET|/echo/after|");
