@@ -260,7 +260,6 @@ JpegParallelSettings Alone() {
 // Every picture on `pool`, in chunks of `chunk_bytes`.
 JpegParallelSettings Pooled(base::TaskPool* pool, size_t chunk_bytes) {
   JpegParallelSettings settings;
-  settings.enabled = true;
   settings.pool = pool;
   settings.min_pixels = 0;
   settings.chunk_bytes = chunk_bytes;
