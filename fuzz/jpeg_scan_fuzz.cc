@@ -67,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   thumbnail::JpegParallelSettings alone;
   alone.enabled = false;
   thumbnail::JpegParallelSettings pooled;
-  pooled.enabled = true;
   pooled.pool = &pool;
   pooled.min_pixels = 0;
   pooled.chunk_bytes = 64;

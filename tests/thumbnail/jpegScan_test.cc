@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -259,7 +260,6 @@ JpegParallelSettings Alone() {
 // Every picture on `pool`, in chunks of `chunk_bytes`.
 JpegParallelSettings Pooled(base::TaskPool* pool, size_t chunk_bytes) {
   JpegParallelSettings settings;
-  settings.enabled = true;
   settings.pool = pool;
   settings.min_pixels = 0;
   settings.chunk_bytes = chunk_bytes;
@@ -315,6 +315,17 @@ TEST(JpegScanDecoderTest, BrokenDataGivesLibjpegsAnswer) {
       changed[at] ^= 0x5A;
       EXPECT_EQ(Render(changed, pooled), Render(changed, alone));
     }
+    // Fill bytes before a stuffed zero: one data byte 0xFF to libjpeg's careful reader, a marker
+    // to its fast one, which leaves what it decoded past it in the blocks.
+    const Bytes stuffed = {0xFF, 0x00};
+    const auto zero = std::search(file.begin() + static_cast<ptrdiff_t>(file.size() / 3),
+                                  file.end(), stuffed.begin(), stuffed.end());
+    ASSERT_NE(zero, file.end());
+    Bytes filled(file.begin(), zero);
+    filled.insert(filled.end(), {0xFF, 0xFF, 0xFF});
+    filled.insert(filled.end(), zero, file.end());
+    SCOPED_TRACE(::testing::Message() << "restarts " << restart_rows << ", fill bytes");
+    EXPECT_EQ(Render(filled, pooled), Render(filled, alone));
   }
 }
 

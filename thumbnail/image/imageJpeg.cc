@@ -665,7 +665,6 @@ bool CheckParallelDecoding() {
   JpegParallelSettings alone;
   alone.enabled = false;
   JpegParallelSettings pooled;
-  pooled.enabled = true;
   pooled.min_pixels = 0;
   pooled.chunk_bytes = 256;  // several chunks, each starting out of step
   pooled.on_own_thread = true;

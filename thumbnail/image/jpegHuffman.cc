@@ -146,6 +146,10 @@ bool Unstuff(size_t size, bool restarts, EntropyData* data) {
     while (next < size && bytes[next] == 0xFF) ++next;
     if (next == size) break;  // fill bytes before the end marker
     if (bytes[next] == 0) {
+      // 0xFF 0xFF .. 0x00 is one data byte to libjpeg's careful reader, but a marker to its fast
+      // one, which then leaves what it decoded in the blocks: which of them reads it depends on
+      // how full libjpeg's input buffer is. No encoder writes it.
+      if (next != at + 1) return false;
       bytes[out++] = 0xFF;
     } else {
       if (!restarts || bytes[next] != 0xD0 + expected) return false;

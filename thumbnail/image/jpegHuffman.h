@@ -125,7 +125,8 @@ ptrdiff_t FindEntropyEnd(std::span<const uint8_t> raw, bool restarts);
 
 // Undoes in place the byte stuffing of the first `size` bytes of data->bytes (the data up to
 // where FindEntropyEnd says it ends; the buffer holds kEntropyPadding bytes more), and splits it
-// at its restart markers. False when they are not RST0, RST1, ... in turn.
+// at its restart markers. False when they are not RST0, RST1, ... in turn, or when fill bytes
+// 0xFF come before a stuffed zero.
 bool Unstuff(size_t size, bool restarts, EntropyData* data);
 // The same for a copy of `raw`.
 bool UnstuffCopy(std::span<const uint8_t> raw, bool restarts, EntropyData* data);

@@ -62,9 +62,7 @@ class JpegScanDecoder {
 
 // How JPEG files decode in this process. Tests and fuzzing set it; the defaults serve renders.
 struct JpegParallelSettings {
-  // Off until it agrees with libjpeg on every input: on some corrupt scan data its pixels still
-  // differ (fuzz/jpeg_scan_fuzz finds such files), though on every well-formed file they agree.
-  bool enabled = false;
+  bool enabled = true;
   base::TaskPool* pool = nullptr;  // null: the process's own pool of the machine's size
   bool on_own_thread = false;      // chunks decode one after another, on no pool
   // Smaller pictures decode on their render's thread: they take little time alone, and the
