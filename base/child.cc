@@ -157,13 +157,16 @@ Status ExitOutcome(int status) {
   return Fail("unexpected wait status " + std::to_string(status));
 }
 
-// The resident memory of a process that is not yet reaped, in bytes: statm's second field counts
-// resident pages.
-std::optional<uint64_t> ResidentBytesOf(pid_t pid) {
-  Result<File> statm = File::OpenRead("/proc/" + std::to_string(pid) + "/statm");
-  if (!statm) return std::nullopt;
+// The /proc statm of a process that is not yet reaped, to be read with ResidentBytesIn.
+Result<File> OpenStatm(pid_t pid) {
+  return File::OpenRead("/proc/" + std::to_string(pid) + "/statm");
+}
+
+// The resident memory in bytes that an open statm tells now: its second field counts resident
+// pages. Read from its start each time, so that one descriptor serves every look.
+std::optional<uint64_t> ResidentBytesIn(const File& statm) {
   char text[128];
-  const ssize_t got = RetryOnEintr([&] { return read(statm->fd(), text, sizeof text - 1); });
+  const ssize_t got = RetryOnEintr([&] { return pread(statm.fd(), text, sizeof text - 1, 0); });
   if (got <= 0) return std::nullopt;
   unsigned long long size = 0;
   unsigned long long resident = 0;
@@ -208,10 +211,14 @@ Collected Collect(int fd, std::string& out, const CollectLimits& limits) {
   const std::optional<size_t>& cap = limits.output_cap;
   Collected collected;
   std::optional<Clock::time_point> next_check;
-  if (limits.resident_cap) next_check = Clock::now();
+  Result<File> statm = Fail("no resident cap");
+  if (limits.resident_cap) {
+    statm = OpenStatm(limits.pid);
+    if (statm) next_check = Clock::now();
+  }
   while (true) {
     if (next_check && Clock::now() >= *next_check) {
-      const std::optional<uint64_t> resident = ResidentBytesOf(limits.pid);
+      const std::optional<uint64_t> resident = ResidentBytesIn(*statm);
       if (resident && *resident > *limits.resident_cap) {
         collected.over_resident_cap = true;
         return collected;
@@ -439,7 +446,9 @@ const Error ErrChildOverMemory("child needed more memory than it was allowed");
 std::optional<uint64_t> ChildWatch::ResidentBytes() const {
   MutexLock lock(mutex_);
   if (pid_ <= 0) return std::nullopt;
-  return ResidentBytesOf(pid_);
+  Result<File> statm = OpenStatm(pid_);
+  if (!statm) return std::nullopt;
+  return ResidentBytesIn(*statm);
 }
 
 void ChildWatch::Stop() {

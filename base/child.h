@@ -70,7 +70,7 @@ struct ChildLimits {
   std::optional<uint64_t> resident_cap;
 };
 
-inline constexpr std::chrono::milliseconds kResidentPoll{10};
+inline constexpr std::chrono::milliseconds kResidentPoll{20};
 
 // What a child that outgrew ChildLimits::resident_cap fails with.
 extern const Error ErrChildOverMemory;

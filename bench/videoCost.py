@@ -16,8 +16,12 @@ and honest clips of 320x240, 1080p, 3072x3072 and 4K HEVC 10-bit for the margin 
           memory.oom_control or memory.events, memory.failcnt) and the kernel's "Killed process"
           lines that appeared meanwhile
 
+  honest  (with --honest DIR) every video of DIR at once from a fresh server outside any group,
+          for each build: the wall time and the server's own processor time, which holds what
+          the cost probes and the memory watch add (ffmpeg's time is its children's)
+
 Usage: bench/videoCost.py [--ostrel LABEL=PATH ...] [--rounds 2] [--group-gib 6]
-                          [--only margin,burst]
+                          [--only margin,burst] [--honest DIR ...]
 Needs root (for the group), ffmpeg and GNU time.
 """
 import argparse
@@ -170,13 +174,20 @@ def fetch(port, path):
         conn.close()
 
 
+def processor_seconds(pid):
+    """The user and system time of the process itself, its children not counted."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def burst(binary, folder, limit):
-    group = Group(limit)
+    group = Group(limit) if limit else None
     port = procs.free_port()
-    # The server enters the group before it starts, so that it reads the group's limit.
-    proc = procs.spawn(["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group.path, binary,
-                        "-Basedir", folder, "-Listen", "127.0.0.1:%d" % port],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    command = [binary, "-Basedir", folder, "-Listen", "127.0.0.1:%d" % port]
+    if group:
+        # The server enters the group before it starts, so that it reads the group's limit.
+        command = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group.path] + command
+    proc = procs.spawn(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     try:
         if not procs.wait_port(port, proc):
@@ -190,6 +201,9 @@ def burst(binary, folder, limit):
         wall = time.monotonic() - started
         dmesg_after = kernel_kills()
         alive = proc.poll() is None
+        if not group:
+            return dict(wall=wall, png=sum(1 for s, png, _ in answers if s == 200 and png),
+                        total=len(answers), cpu=processor_seconds(proc.pid))
         return dict(wall=wall, png=sum(1 for s, png, _ in answers if s == 200 and png),
                     total=len(answers), errors=sorted({b.decode(errors="replace").strip()
                                                        for s, _, b in answers if s != 200}),
@@ -198,7 +212,8 @@ def burst(binary, folder, limit):
                     else dmesg_after - dmesg_before, alive=alive)
     finally:
         procs.stop(proc)
-        group.close()
+        if group:
+            group.close()
 
 
 def main():
@@ -209,6 +224,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--group-gib", type=int, default=6)
     parser.add_argument("--only", default="margin,burst")
+    parser.add_argument("--honest", action="append", default=[],
+                        help="a folder of honest videos, all asked at once from a fresh server "
+                        "outside any group, for each build: wall time and the server's own "
+                        "processor time (the probes and the watch, not ffmpeg's)")
     args = parser.parse_args()
     procs.install_cleanup()
     make_corpus(args.corpus)
@@ -216,10 +235,20 @@ def main():
     print("load %.1f" % os.getloadavg()[0])
     if "margin" in only:
         margin(args.corpus)
-    if "burst" not in only:
-        return
     builds = [b.split("=", 1) for b in args.ostrel] or [
         ("this", os.path.join(ROOT, "build-release", "ostrel"))]
+    for rnd in range(args.rounds if args.honest else 0):
+        shift = rnd % len(builds)
+        for label, binary in builds[shift:] + builds[:shift]:
+            for folder in args.honest:
+                load = os.getloadavg()[0]
+                r = burst(binary, folder, None)
+                print("round %d %-10s %-30s wall %6.2f s  %d/%d PNG  server processor %.3f s  "
+                      "load %.1f" % (rnd + 1, label, os.path.basename(folder.rstrip("/")),
+                                     r["wall"], r["png"], r["total"], r["cpu"], load))
+                sys.stdout.flush()
+    if "burst" not in only:
+        return
     folder = os.path.join(args.corpus, "lying")
     for rnd in range(args.rounds):
         shift = rnd % len(builds)
