@@ -157,6 +157,26 @@ Status ExitOutcome(int status) {
   return Fail("unexpected wait status " + std::to_string(status));
 }
 
+// The /proc statm of a process that is not yet reaped, to be read with ResidentBytesIn.
+Result<File> OpenStatm(pid_t pid) {
+  return File::OpenRead("/proc/" + std::to_string(pid) + "/statm");
+}
+
+// The resident memory in bytes that an open statm tells now: its second field counts resident
+// pages. Read from its start each time, so that one descriptor serves every look.
+std::optional<uint64_t> ResidentBytesIn(const File& statm) {
+  char text[128];
+  const ssize_t got = RetryOnEintr([&] { return pread(statm.fd(), text, sizeof text - 1, 0); });
+  if (got <= 0) return std::nullopt;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  text[got] = '\0';
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return std::nullopt;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || resident > UINT64_MAX / static_cast<uint64_t>(page)) return std::nullopt;
+  return resident * static_cast<uint64_t>(page);
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds left before the deadline for poll(2): -1 without one, 0 once it has passed.
@@ -172,23 +192,50 @@ struct Collected {
   bool overtime = false;
   bool over_cap = false;
   bool out_of_memory = false;
+  bool over_resident_cap = false;
+};
+
+// What Collect holds the child to besides its output.
+struct CollectLimits {
+  std::optional<Clock::time_point> deadline;
+  std::optional<size_t> output_cap;
+  std::optional<uint64_t> resident_cap;
+  pid_t pid = 0;
 };
 
 // Everything the child writes until it closes its end, unless the deadline passes first, the
-// output grows past the cap, a read fails or the buffer cannot grow.
-Collected Collect(int fd, std::string& out, const std::optional<Clock::time_point>& deadline,
-                  const std::optional<size_t>& cap) {
+// output grows past its cap, the child's memory grows past its cap, a read fails or the buffer
+// cannot grow.
+Collected Collect(int fd, std::string& out, const CollectLimits& limits) {
   constexpr size_t kChunk = 64 * 1024;
+  const std::optional<size_t>& cap = limits.output_cap;
   Collected collected;
+  std::optional<Clock::time_point> next_check;
+  Result<File> statm = Fail("no resident cap");
+  if (limits.resident_cap) {
+    statm = OpenStatm(limits.pid);
+    if (statm) next_check = Clock::now();
+  }
   while (true) {
-    if (deadline) {
+    if (next_check && Clock::now() >= *next_check) {
+      const std::optional<uint64_t> resident = ResidentBytesIn(*statm);
+      if (resident && *resident > *limits.resident_cap) {
+        collected.over_resident_cap = true;
+        return collected;
+      }
+      next_check = Clock::now() + kResidentPoll;
+    }
+    if (limits.deadline || next_check) {
+      const std::optional<Clock::time_point> wake =
+          !next_check ? limits.deadline
+                      : std::min(limits.deadline.value_or(Clock::time_point::max()), *next_check);
       pollfd ready{fd, POLLIN, 0};
-      const int polled = poll(&ready, 1, PollTimeout(deadline));
+      const int polled = poll(&ready, 1, PollTimeout(wake));
       if (polled < 0 && errno != EINTR) {
         collected.read_error = errno;
         return collected;
       }
-      if (polled == 0 && Clock::now() >= *deadline) {
+      if (polled == 0 && limits.deadline && Clock::now() >= *limits.deadline) {
         collected.overtime = true;
         return collected;
       }
@@ -373,15 +420,17 @@ Result<std::string> Run(const std::string& name, const std::vector<std::string>&
   std::optional<Clock::time_point> deadline;
   if (limits.wall_clock) deadline = Clock::now() + *limits.wall_clock;
   std::string output;
-  const Collected collected = Collect(read_end.fd(), output, deadline, limits.output_cap);
+  const Collected collected = Collect(
+      read_end.fd(), output, CollectLimits{deadline, limits.output_cap, limits.resident_cap, pid});
   const bool stopped = collected.overtime || collected.over_cap || collected.read_error != 0 ||
-                       collected.out_of_memory;
+                       collected.out_of_memory || collected.over_resident_cap;
   const bool overtime = collected.overtime || (!stopped && !child.EndsBefore(deadline));
   // Whatever it started and left behind goes with it.
   child.KillGroup();
   const Result<int> status = child.Reap();
   // Killed for its time or its size, whatever became of it meanwhile.
   if (overtime || collected.over_cap) return Fail("signal: " + SignalName(SIGKILL));
+  if (collected.over_resident_cap) return Fail(ErrChildOverMemory);
   if (collected.out_of_memory) return Fail(SystemError("read", ENOMEM));
   if (collected.read_error) return Fail(SystemError("read", collected.read_error));
   if (!status) return Fail(status.error());
@@ -392,22 +441,14 @@ Result<std::string> Run(const std::string& name, const std::vector<std::string>&
 
 }  // namespace
 
+const Error ErrChildOverMemory("child needed more memory than it was allowed");
+
 std::optional<uint64_t> ChildWatch::ResidentBytes() const {
   MutexLock lock(mutex_);
   if (pid_ <= 0) return std::nullopt;
-  // statm's second field: resident pages.
-  Result<File> statm = File::OpenRead("/proc/" + std::to_string(pid_) + "/statm");
+  Result<File> statm = OpenStatm(pid_);
   if (!statm) return std::nullopt;
-  char text[128];
-  const ssize_t got = RetryOnEintr([&] { return read(statm->fd(), text, sizeof text - 1); });
-  if (got <= 0) return std::nullopt;
-  unsigned long long size = 0;
-  unsigned long long resident = 0;
-  text[got] = '\0';
-  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return std::nullopt;
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0 || resident > UINT64_MAX / static_cast<uint64_t>(page)) return std::nullopt;
-  return resident * static_cast<uint64_t>(page);
+  return ResidentBytesIn(*statm);
 }
 
 void ChildWatch::Stop() {
@@ -455,7 +496,8 @@ Result<std::string> RunCapture(const std::string& name, const std::vector<std::s
 
 Result<std::string> RunCapture(const std::string& name, const std::vector<std::string>& args,
                                std::optional<std::chrono::milliseconds> wallClock) {
-  return RunCapture(name, args, ChildLimits{wallClock, std::nullopt, std::nullopt});
+  return RunCapture(name, args,
+                    ChildLimits{wallClock, std::nullopt, std::nullopt, nullptr, std::nullopt});
 }
 
 Status ConfinementAvailable() {

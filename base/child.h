@@ -65,7 +65,15 @@ struct ChildLimits {
   std::optional<Confinement> confinement;
   // Told of the child while it runs.
   ChildWatch* watch = nullptr;
+  // A child whose resident memory grows past this many bytes is killed with its group, and
+  // fails with ErrChildOverMemory. Read every kResidentPoll while it runs.
+  std::optional<uint64_t> resident_cap;
 };
+
+inline constexpr std::chrono::milliseconds kResidentPoll{20};
+
+// What a child that outgrew ChildLimits::resident_cap fails with.
+extern const Error ErrChildOverMemory;
 
 // Runs name with args (without argv[0]) and returns everything it wrote to standard output.
 // A child that fails reads "exit status N" or "signal: NAME" (for example "signal: killed").

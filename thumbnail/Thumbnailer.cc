@@ -66,7 +66,7 @@ std::shared_ptr<Thumbnailer> NewThumbnailerLimited(int64_t width, int64_t height
 }
 
 struct Thumbnailer::Admission {
-  uint64_t bytes;
+  RenderCost cost;
   RenderQueue::Kind kind;
 };
 
@@ -106,8 +106,9 @@ void Thumbnailer::StartFlight(const std::string& path,
       return {};
     }
     RenderQueue::Job job;
-    job.bytes = admission->bytes;
+    job.bytes = admission->cost.bytes;
     job.kind = admission->kind;
+    if (admission->cost.restate) job.restate = admission->cost.restate;
     // A video's child grows to its peak as it runs: the queue watches how far it has come.
     // The watch also stops the child when every waiter has gone.
     std::shared_ptr<base::ChildWatch> watch;
@@ -115,7 +116,7 @@ void Thumbnailer::StartFlight(const std::string& path,
       watch = std::make_shared<base::ChildWatch>();
       job.resident = [watch] { return watch->ResidentBytes(); };
     }
-    job.run = [this, path, flight, watch, admitted = admission->bytes] {
+    job.run = [this, path, flight, watch, admitted = admission->cost.bytes] {
       // Admitted after everybody left: not started.
       if (flights_->Abandoned(flight)) {
         flights_->Finish(flight, base::Fail(ErrRenderAbandoned));
@@ -151,9 +152,9 @@ base::Result<SharedBytes> Thumbnailer::RenderFile_NoCache(const std::string& pat
 base::Result<Thumbnailer::Admission> Thumbnailer::Probe(const std::string& path) {
   auto routed = OpenToRender(path);
   if (!routed) return base::Fail(routed.error());
-  base::Result<uint64_t> bytes = routed->route->cost(render_spec(), *routed);
-  if (!bytes) return base::Fail(bytes.error());
-  return Admission{*bytes, routed->route->kind};
+  base::Result<RenderCost> cost = routed->route->cost(render_spec(), *routed);
+  if (!cost) return base::Fail(cost.error());
+  return Admission{*cost, routed->route->kind};
 }
 
 base::Result<SharedBytes> Thumbnailer::RenderNow(const std::string& path, uint64_t admitted_bytes,

@@ -27,10 +27,10 @@ base::Result<std::unique_ptr<Picture>> ReadStillHeader(const RoutedFile& file) {
   return ReadPictureHeader(*format, file.file.fd());
 }
 
-base::Result<uint64_t> StillCost(const RenderSpec& render, const RoutedFile& file) {
+base::Result<RenderCost> StillCost(const RenderSpec& render, const RoutedFile& file) {
   auto picture = ReadStillHeader(file);
   if (!picture) return base::Fail(picture.error());
-  return StillRenderBytes(**picture, render.width, render.height);
+  return RenderCost{StillRenderBytes(**picture, render.width, render.height)};
 }
 
 base::Result<SharedBytes> StillRender(const RenderSpec& render, const RoutedFile& file,
@@ -44,14 +44,23 @@ base::Result<SharedBytes> StillRender(const RenderSpec& render, const RoutedFile
   return RenderScaledImage(render, **picture);
 }
 
-base::Result<uint64_t> VideoCost(const RenderSpec&, const RoutedFile& file) {
-  return EstimateVideoRenderBytes(file.file.fd());
+base::Result<RenderCost> VideoCost(const RenderSpec&, const RoutedFile& file) {
+  if (std::optional<VideoFrameSize> frame = ProbeVideoFrameSize(file.file.fd())) {
+    return RenderCost{VideoRenderBytes(*frame)};
+  }
+  return RenderCost{UnprobedVideoRenderBytes(), UnprobedVideoRenderBytes};
 }
 
-// ffmpeg opens the video itself; the file opened here was only checked.
-base::Result<SharedBytes> VideoRender(const RenderSpec& render, const RoutedFile& file, uint64_t,
-                                      base::ChildWatch* watch) {
-  return RenderScaledFfmpeg(render, file.path, watch);
+// ffmpeg opens the video itself; the file opened here tells whether it was replaced meanwhile.
+// The child may grow a little past what the render counted, no further: what waits was admitted
+// beside it on that count. A file whose frame cannot be told counts what the largest child seen
+// by now held, as a waiting render of one was raised to when it was admitted.
+base::Result<SharedBytes> VideoRender(const RenderSpec& render, const RoutedFile& file,
+                                      uint64_t admitted_bytes, base::ChildWatch* watch) {
+  uint64_t stated = admitted_bytes;
+  if (!ProbeVideoFrameSize(file.file.fd())) stated = std::max(stated, UnprobedVideoRenderBytes());
+  return RenderScaledFfmpeg(render, file.path,
+                            FfmpegChild{watch, VideoResidentCap(stated), file.file.fd()});
 }
 
 constexpr RenderRoute kRoutes[] = {

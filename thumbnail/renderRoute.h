@@ -19,14 +19,22 @@ namespace thumbnail {
 
 struct RoutedFile;
 
+// What a render will hold at its peak, as its row tells it from the file's header.
+struct RenderCost {
+  uint64_t bytes = 0;
+  // When the bytes are a guess from what earlier renders held: the guess as it stands later,
+  // for a render that waits (RenderQueue::Job::restate). Null for a cost the file tells.
+  uint64_t (*restate)() = nullptr;
+};
+
 struct RenderRoute {
   RenderQueue::Kind kind;
   // Whether this row renders files of the lower-cased extension (with its dot).
   bool (*takes)(std::string_view lowered_extension);
   // What rendering the file will hold at its peak; the refusal of its header, if any.
-  base::Result<uint64_t> (*cost)(const RenderSpec& render, const RoutedFile& file);
-  // Renders the file now; a still picture's decoding may hold at most `admitted_bytes`, and
-  // `watch`, when given, is told of a video's ffmpeg child while it runs.
+  base::Result<RenderCost> (*cost)(const RenderSpec& render, const RoutedFile& file);
+  // Renders the file now; a still picture's decoding may hold at most `admitted_bytes`, a video's
+  // ffmpeg child not much more, and `watch`, when given, is told of that child while it runs.
   base::Result<SharedBytes> (*render)(const RenderSpec& render, const RoutedFile& file,
                                       uint64_t admitted_bytes, base::ChildWatch* watch);
 };

@@ -216,13 +216,23 @@ TEST(RunCaptureTest, WhatTheChildStartedGoesWithIt) {
   const std::string pids = scratch.path() + "/pids";
   // Each script notes its own pid (its group) and a sleeping grandchild's before it goes on.
   const std::string note = "sleep 1000 >/dev/null & echo $$ $! > \"$1\"; ";
+  const auto with = [](auto set) {
+    ChildLimits limits;
+    set(limits);
+    return limits;
+  };
   const struct {
     std::string script;
     ChildLimits limits;
     const char* expected;
   } cases[] = {
-      {note + "exec sleep 1000", {300ms, {}, {}}, "signal: killed"},
-      {note + "exec yes", {{}, 1000, {}}, "signal: killed"},
+      {note + "exec sleep 1000", with([](ChildLimits& l) { l.wall_clock = 300ms; }),
+       "signal: killed"},
+      {note + "exec yes", with([](ChildLimits& l) { l.output_cap = 1000; }), "signal: killed"},
+      // Grows past its memory while writing nothing.
+      {note + "exec python3 -c 'import time; b = bytearray(256 << 20); time.sleep(1000)'",
+       with([](ChildLimits& l) { l.resident_cap = uint64_t{64} << 20; }),
+       "child needed more memory than it was allowed"},
       {note + "echo done", {}, "done\n"},
       {note + "exit 4", {}, "exit status 4"},
   };

@@ -53,16 +53,17 @@ uint64_t UnknownVideoBytes() {
 class HeldJob {
  public:
   HeldJob(RenderQueue& queue, uint64_t bytes, RenderQueue::Kind kind = RenderQueue::Kind::kStill,
-          std::function<std::optional<uint64_t>()> resident = {})
+          std::function<std::optional<uint64_t>()> resident = {},
+          std::function<uint64_t()> restate = {})
       : state_(std::make_shared<State>()), started_(state_->started.get_future()) {
     auto state = state_;
-    place_ =
-        queue.Submit({bytes, kind,
-                      [state] {
-                        state->started.set_value();
-                        state->released.get_future().wait();
-                      },
-                      [state](const base::Error&) { state->dropped = true; }, std::move(resident)});
+    place_ = queue.Submit({bytes, kind,
+                           [state] {
+                             state->started.set_value();
+                             state->released.get_future().wait();
+                           },
+                           [state](const base::Error&) { state->dropped = true; },
+                           std::move(resident), std::move(restate)});
   }
   HeldJob(const HeldJob&) = delete;
   ~HeldJob() { Release(); }
@@ -151,6 +152,26 @@ TEST(RenderQueueTest, SmallRendersPassALargeOneThatWaitsButCannotStarveIt) {
   EXPECT_EQ(queue.running(), 1);
   huge.Release();
   ASSERT_TRUE(blocked.AdmittedSoon(10s));
+}
+
+// A cost that is a guess from earlier children is asked again while the job waits: a child that
+// grew meanwhile raises it, and it is admitted and held at the raised count.
+TEST(RenderQueueTest, AGuessedCostCountsWhatItHasGrownToSinceItWasProbed) {
+  RenderQueue queue({100 * kMiB, 8});
+  HeldJob first(queue, 60 * kMiB);
+  ASSERT_TRUE(first.AdmittedSoon(10s));
+  std::atomic<uint64_t> guess{30 * kMiB};
+  const auto restate = [&guess] { return guess.load(); };
+  HeldJob second(queue, 30 * kMiB, RenderQueue::Kind::kVideo, {}, restate);
+  ASSERT_TRUE(second.AdmittedSoon(10s));
+  guess = 50 * kMiB;
+  HeldJob third(queue, 30 * kMiB, RenderQueue::Kind::kVideo, {}, restate);
+  EXPECT_FALSE(third.AdmittedSoon());
+  // Never lowered by a later answer.
+  guess = 10 * kMiB;
+  first.Release();
+  ASSERT_TRUE(third.AdmittedSoon(10s));
+  EXPECT_EQ(queue.held_bytes(), 30 * kMiB + 50 * kMiB);
 }
 
 TEST(RenderQueueTest, StillPicturesNeverWaitForAVideoSlot) {

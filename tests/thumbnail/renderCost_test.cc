@@ -100,10 +100,10 @@ TEST(MeasuredVideoRenderBytesTest, CountsTheLargestChildSeen) {
   // A child that holds 600 MiB at its peak, as ffmpeg does for a 4K video.
   ASSERT_TRUE(base::RunCapture("python3", {"-c", "x = b'a' * (600 << 20)"}));
   EXPECT_GE(MeasuredVideoRenderBytes(), std::max(before, 600 * kMiB));
-  // A video whose container states no frame size counts at least that.
+  // A video whose frame cannot be told counts at least that, and never less than a 4K frame.
   thumbtest::MemFile video(thumbtest::Bytes(10, 0));
   EXPECT_EQ(EstimateVideoRenderBytes(video.fd()),
-            std::max(VideoRenderBytes({1920, 1080, false}), MeasuredVideoRenderBytes()));
+            std::max(VideoRenderBytes({3840, 2160, false}), MeasuredVideoRenderBytes()));
 }
 
 // Real clips, made by ffmpeg here: the frame size the container states, and what it costs.
@@ -159,10 +159,10 @@ TEST(VideoCostTest, FrameSizeFromTheContainer) {
   EXPECT_NEAR(VideoRenderBytes({1920, 1080, false}) / 1e6, 548.6, 1);
   EXPECT_NEAR(VideoRenderBytes({3072, 3072, false}) / 1e6, 2139, 1);
   EXPECT_NEAR(VideoRenderBytes({3840, 2160, true}) / 1e6, 2224, 1);
-  // Nothing stated: the 1080p cost at least.
+  // Nothing told: the 4K cost at least.
   thumbtest::MemFile garbage(thumbtest::Bytes(64, 0x20));
   EXPECT_FALSE(ProbeVideoFrameSize(garbage.fd()));
-  EXPECT_GE(EstimateVideoRenderBytes(garbage.fd()), VideoRenderBytes({1920, 1080, false}));
+  EXPECT_GE(EstimateVideoRenderBytes(garbage.fd()), VideoRenderBytes({3840, 2160, false}));
 }
 
 // The container table: each box an MP4 or QuickTime file may begin with leads to the MP4 reader,

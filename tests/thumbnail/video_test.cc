@@ -15,13 +15,16 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/child.h"
+#include "base/file.h"
 #include "gtest/gtest.h"
 #include "tests/support/png.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
+#include "tests/thumbnail/render_testutil.h"
 #include "thumbnail/Thumbnailer.h"
 
 namespace thumbnail {
@@ -316,6 +319,78 @@ TEST(FfmpegCommandTest, OutputIsReturnedByteForByte) {
   auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->render_spec(), dir / "payload.mp4");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(Text(*result) == expected);
+}
+
+// A 320x240 clip, made before a fake ffmpeg takes the search path: what it states is small.
+std::string SmallClip(const TempDir& dir) {
+  const std::string clip = dir / "small.mp4";
+  const std::string command =
+      "ffmpeg -nostdin -loglevel quiet -y -f lavfi -i testsrc2=size=320x240:rate=10:duration=0.3 "
+      "-an -c:v libx264 -preset ultrafast '" +
+      clip + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return clip;
+}
+
+// What a render's ffmpeg may hold is what its video states, and a little more: a child that
+// grows past that is stopped with its group, and the render says why.
+TEST(FfmpegMemoryTest, AChildThatOutgrowsWhatItsVideoStatesIsStopped) {
+  TempDir dir;
+  const std::string clip = SmallClip(dir);
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* expected;  // the error, or null for the output
+  } cases[] = {
+      {"outgrows it", "exec python3 -c 'import time; b = bytearray(400 << 20); time.sleep(60)'",
+       "ffmpeg needed more memory than its video states"},
+      {"stays within it", "python3 -c 'b = bytearray(16 << 20)'; printf frame", nullptr},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeFfmpeg ffmpeg(test.script);
+    // Through the engine, which admits the render at the clip's stated cost.
+    auto result = thumbtest::RenderAndWait(*NewThumbnailer(100, 100, 1), clip);
+    if (test.expected) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), test.expected);
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(Text(*result), "frame");
+    }
+  }
+}
+
+// A video renamed over while ffmpeg starts: confined to the file that was opened, ffmpeg cannot
+// read the new one, and the render says what happened instead of ffmpeg's exit status.
+TEST(FfmpegReplacedFileTest, AFileRenamedOverWhileItRendersFailsSayingSo) {
+  TempDir dir;
+  const std::string path = dir / "clip.mp4";
+  WriteFile(path, "the old file");
+  WriteFile(dir / "new.mp4", "the new file");
+  FakeFfmpeg ffmpeg(R"(sleep 0.5; cat "$7")");
+  base::ChildWatch watch;
+  base::File opened = *base::File::OpenRead(path);
+  std::thread renamer([&] {
+    while (!watch.ResidentBytes()) usleep(5'000);
+    std::filesystem::rename(dir / "new.mp4", path);
+  });
+  auto result = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->render_spec(), path,
+                                   FfmpegChild{&watch, std::nullopt, opened.fd()});
+  renamer.join();
+  if (!base::ConfinementAvailable()) {
+    // Unconfined, ffmpeg reads whatever the path names when it opens it.
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(Text(*result), "the new file");
+    return;
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "File replaced while its thumbnail was made for '" + path + "'");
+  // The next render reads the new file.
+  auto again = RenderScaledFfmpeg(NewThumbnailer(100, 100, 1)->render_spec(), path);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(Text(*again), "the new file");
 }
 
 }  // namespace

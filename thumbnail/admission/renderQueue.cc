@@ -82,6 +82,8 @@ void RenderQueue::AdmitLocked() {
       ++it;
       continue;
     }
+    // A child that grew past its count since this one was probed counts for it now.
+    if (it->job.restate) it->job.bytes = std::max(it->job.bytes, it->job.restate());
     if (!FitsLocked(*it, available)) {
       if (held_up == nullptr) {
         held_up = &*it;

@@ -51,6 +51,11 @@ class RenderQueue {
     // it does not hold yet is counted as still to come out of the machine's available memory.
     // Asked under the queue's lock, from any thread; it must not throw or call the queue.
     std::function<std::optional<uint64_t>()> resident;
+    // For a job whose bytes rest on what earlier jobs were seen to hold (a video whose frame
+    // cannot be told): what it counts now, asked under the queue's lock each time it is looked
+    // at for admission; its bytes are raised to it, never lowered. It must not throw or call
+    // the queue.
+    std::function<uint64_t()> restate;
   };
 
   // Names a submitted job, for Withdraw.

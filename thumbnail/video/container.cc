@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
+#include "thumbnail/video/codecParameters.h"
 #include "thumbnail/video/containerRead.h"
 
 namespace thumbnail {
@@ -36,6 +39,15 @@ uint64_t FileSize(int fd) {
 
 }  // namespace
 
+std::optional<VideoFrameSize> ScanAnnexBFrame(int fd, uint64_t offset, uint64_t file_size) {
+  if (offset >= file_size) return std::nullopt;
+  const size_t length =
+      static_cast<size_t>(std::min<uint64_t>(file_size - offset, kAnnexBScanBytes));
+  const auto buffer = std::make_unique<uint8_t[]>(length);
+  if (!ReadAt(fd, offset, buffer.get(), length)) return std::nullopt;
+  return AnnexBFrame({buffer.get(), length});
+}
+
 const ContainerFormat* FindContainerFormat(std::span<const uint8_t, kMagicBytes> first_bytes) {
   for (const ContainerFormat* container : kContainers) {
     for (const ContainerSignature& signature : container->signatures) {
@@ -51,6 +63,9 @@ std::optional<VideoFrameSize> ProbeVideoFrameSize(int fd) {
   uint8_t first_bytes[kMagicBytes];
   if (!ReadAt(fd, 0, first_bytes, sizeof first_bytes)) return std::nullopt;
   const ContainerFormat* container = FindContainerFormat(first_bytes);
+  // A raw H.264 or HEVC stream, whatever its name says, begins with a start code.
+  if (container == nullptr && StartsWithStartCode(first_bytes))
+    return ScanAnnexBFrame(fd, 0, FileSize(fd));
   if (container == nullptr) return std::nullopt;
   return container->read_frame_size(fd, FileSize(fd));
 }

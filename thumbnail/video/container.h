@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The video containers whose stated frame size the engine reads, in one table keyed by the magic
-// bytes their files begin with. Each container is defined in its reader's own file; the probe
-// reads a bounded number of boxes or elements with pread and leaves the file's offset where it
-// was. Constants and stateless readers; safe from any thread.
+// The video containers whose frame size the engine reads, in one table keyed by the magic bytes
+// their files begin with; each tells the largest of its video tracks, from the codec's own
+// parameters where it keeps them (codecParameters.h) and from what it states. Each container is
+// defined in its reader's own file; the probe reads a bounded number of boxes or elements with
+// pread and leaves the file's offset where it was. Constants and stateless readers; safe from any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +15,8 @@
 
 namespace thumbnail {
 
-// The frame size a container states for its first video track, and whether its codec stores
-// more than 8 bits per sample (ffmpeg then keeps 16-bit frames).
+// The frame size of a video track, and whether its codec stores more than 8 bits per sample
+// (ffmpeg then keeps 16-bit frames).
 struct VideoFrameSize {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -38,17 +40,18 @@ struct ContainerSignature {
 
 struct ContainerFormat {
   std::span<const ContainerSignature> signatures;  // any one of them
-  // The stated frame size of the file of `file_size` bytes; none when it states none.
+  // The largest frame of the file of `file_size` bytes; none when it tells none.
   std::optional<VideoFrameSize> (*read_frame_size)(int fd, uint64_t file_size);
 };
 
 // The container whose signature the file's first kMagicBytes hold, or null.
 const ContainerFormat* FindContainerFormat(std::span<const uint8_t, kMagicBytes> first_bytes);
 
-// The stated frame size of MP4/MOV (tkhd and the sample description), Matroska/WebM
-// (PixelWidth, PixelHeight), AVI (the main header), FLV (its onMetaData) and ASF/WMV (the video
-// stream's properties), recognised by their content, not by the name. None for anything else
-// (Ogg, RealMedia), or when no size could be found.
+// The largest video frame of MP4/MOV (the codec's configuration, the sample description, tkhd),
+// Matroska/WebM (CodecPrivate, PixelWidth, PixelHeight), AVI (H.264 parameter sets in its
+// frames, the main header), FLV (its onMetaData), ASF/WMV (the video stream's properties) and raw
+// H.264 or HEVC streams (their parameter sets), recognised by their content, not by the name. None
+// for anything else (Ogg, RealMedia), or when no size could be found.
 std::optional<VideoFrameSize> ProbeVideoFrameSize(int fd);
 
 }  // namespace thumbnail

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "thumbnail/video/container.h"
 
 namespace thumbnail {
 
@@ -35,6 +38,14 @@ inline uint64_t Big64(const uint8_t* p) { return uint64_t{Big32(p)} << 32 | Big3
 inline uint32_t Little32(const uint8_t* p) {
   return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
 }
+
+// How much of a file is searched for the parameter sets of a stream of NAL units.
+inline constexpr size_t kAnnexBScanBytes = 256 * 1024;
+
+// The largest frame of the H.264 or HEVC sequence parameter sets that stand behind start codes
+// in the kAnnexBScanBytes from `offset` of a file of `file_size` bytes: how raw streams and AVI's
+// frames carry them.
+std::optional<VideoFrameSize> ScanAnnexBFrame(int fd, uint64_t offset, uint64_t file_size);
 
 // A stated size that a frame can have.
 inline bool Usable(uint32_t width, uint32_t height) { return width > 0 && height > 0; }

@@ -3,6 +3,8 @@
 // its standard output; those bytes are the thumbnail as they are.
 #include "thumbnail/video/video.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -61,6 +63,15 @@ size_t FrameCap(int64_t width, int64_t height) {
   return base::SaturatingAdd(base::SaturatingMultiply(pixels, 16), kOverhead);
 }
 
+// Whether the path no longer names the file that was opened: renamed over, or removed.
+bool Replaced(int opened_fd, const std::string& path) {
+  struct stat opened{};
+  struct stat now{};
+  if (fstat(opened_fd, &opened) != 0) return false;
+  if (stat(path.c_str(), &now) != 0) return true;
+  return opened.st_dev != now.st_dev || opened.st_ino != now.st_ino;
+}
+
 }  // namespace
 
 bool IsVideoExtension(std::string_view lowered_extension) {
@@ -70,8 +81,10 @@ bool IsVideoExtension(std::string_view lowered_extension) {
   return false;
 }
 
+const base::Error ErrVideoOverMemory("ffmpeg needed more memory than its video states");
+
 base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& render, const std::string& path,
-                                             base::ChildWatch* watch) {
+                                             const FfmpegChild& child) {
   if (auto refused = CheckBox(render.width, render.height)) return base::Fail(*refused);
   std::string expression = ScaleExpression(render.width, render.height);
   const char* codec = CodecName(render.ofmt);
@@ -83,9 +96,15 @@ base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& render, const std
                                    "image2pipe", "-c:v", codec,        "-"};
   // ffmpeg's -timelimit counts processor time only; the clock ends a child stalled on a read.
   // It may read the video alone: a playlist inside must not reach files beyond it.
-  base::ChildLimits child{render.video_wall_clock, FrameCap(render.width, render.height),
-                          base::Confinement{{path}}, watch};
-  auto output = base::RunCapture("ffmpeg", args, child);
+  base::ChildLimits limits{render.video_wall_clock, FrameCap(render.width, render.height),
+                           base::Confinement{{path}}, child.watch, child.resident_cap};
+  auto output = base::RunCapture("ffmpeg", args, limits);
+  if (!output && output.error() == base::ErrChildOverMemory) {
+    return base::Fail(ErrVideoOverMemory);
+  }
+  if (!output && child.opened_fd >= 0 && Replaced(child.opened_fd, path)) {
+    return base::Fail("File replaced while its thumbnail was made for '" + path + "'");
+  }
   if (!output) return base::Fail(output.error());
   return std::make_shared<const Bytes>(output->begin(), output->end());
 }

@@ -4,6 +4,8 @@
 // thread, each call running a child of its own.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +18,25 @@ namespace thumbnail {
 // True when the lower-cased extension (with its dot) names a video.
 bool IsVideoExtension(std::string_view lowered_extension);
 
+// What ffmpeg stopped for outgrowing the memory its video states fails with: "ffmpeg needed more
+// memory than its video states".
+extern const base::Error ErrVideoOverMemory;
+
+// What a render holds its ffmpeg child to, beyond the video wall clock.
+struct FfmpegChild {
+  // Told of the child while it runs.
+  base::ChildWatch* watch = nullptr;
+  // Resident memory past which ffmpeg is stopped, and the render fails with ErrVideoOverMemory.
+  std::optional<uint64_t> resident_cap;
+  // The file as it was opened for the render, -1 for none: when ffmpeg fails and the path now
+  // names another file, the render fails with "File replaced while its thumbnail was made for
+  // 'PATH'" instead of ffmpeg's status.
+  int opened_fd = -1;
+};
+
 // The video at `path` as ffmpeg's frame in the render's box and output format, its bytes as ffmpeg
-// writes them. ffmpeg runs no longer than the render's video wall clock. `watch`, when given,
-// is told of the ffmpeg child while it runs.
+// writes them. ffmpeg runs no longer than the render's video wall clock.
 base::Result<SharedBytes> RenderScaledFfmpeg(const RenderSpec& render, const std::string& path,
-                                             base::ChildWatch* watch = nullptr);
+                                             const FfmpegChild& child = {});
 
 }  // namespace thumbnail

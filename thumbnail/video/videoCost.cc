@@ -34,11 +34,17 @@ uint64_t VideoRenderBytes(const VideoFrameSize& frame) {
       kBaseBytes);
 }
 
+uint64_t UnprobedVideoRenderBytes() {
+  return std::max(VideoRenderBytes({3840, 2160, false}), MeasuredVideoRenderBytes());
+}
+
 uint64_t EstimateVideoRenderBytes(int fd) {
   if (std::optional<VideoFrameSize> frame = ProbeVideoFrameSize(fd)) {
     return VideoRenderBytes(*frame);
   }
-  return std::max(VideoRenderBytes({1920, 1080, false}), MeasuredVideoRenderBytes());
+  return UnprobedVideoRenderBytes();
 }
+
+uint64_t VideoResidentCap(uint64_t stated) { return base::SaturatingAdd(stated, stated / 4); }
 
 }  // namespace thumbnail

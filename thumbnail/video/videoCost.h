@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What one ffmpeg child holds at its peak while it picks a video's frame, told from the frame size
-// the container states (container.h), so that video renders can be admitted against the memory
-// budget: the scheduler gets a number and knows no container. Stateless but for what the system
-// counts of this process's children; safe from any thread.
+// What one ffmpeg child holds at its peak while it picks a video's frame, told from the frame its
+// decoder will see (the codec's parameters, else what the container states: container.h), so
+// that video renders can be admitted against the memory budget, and how far past that a child
+// may grow before it is stopped: the scheduler gets a number and knows no container. Stateless but
+// for what the system counts of this process's children; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,17 @@ uint64_t MeasuredVideoRenderBytes();
 // tenth above what ffmpeg was measured to hold for 720p to 3072x3072 clips.
 uint64_t VideoRenderBytes(const VideoFrameSize& frame);
 
-// What the video render of the open file counts: VideoRenderBytes of its stated frame; when the
-// container states none, the larger of a 1080p frame's cost and MeasuredVideoRenderBytes.
+// What a video whose frame cannot be told counts: the larger of a 4K frame's cost (3840x2160)
+// and MeasuredVideoRenderBytes, so that the largest child seen, one stopped for outgrowing its
+// cost included, counts for those that come after it.
+uint64_t UnprobedVideoRenderBytes();
+
+// What the video render of the open file counts: VideoRenderBytes of the largest frame among its
+// video tracks; UnprobedVideoRenderBytes when none can be told.
 uint64_t EstimateVideoRenderBytes(int fd);
+
+// The resident memory past which the child of a render that counted `stated` bytes is stopped:
+// a quarter above, where honest clips of every measured size peak below the cost itself.
+uint64_t VideoResidentCap(uint64_t stated);
 
 }  // namespace thumbnail
