@@ -35,7 +35,10 @@ std::optional<std::string> FfmpegStartProblem() {
   base::Result<std::string> program = base::LookPath("ffmpeg");
   if (!program)
     return "ffmpeg missing (" + program.error().message() + ")" + std::string(kConsequence);
-  base::ChildLimits limits{5s, size_t{1} << 20, base::Confinement{}, nullptr};
+  base::ChildLimits limits;
+  limits.wall_clock = 5s;
+  limits.output_cap = size_t{1} << 20;
+  limits.confinement = base::Confinement{};
   base::Result<std::string> confined = base::RunCapture("ffmpeg", {"-version"}, limits);
   if (confined) return std::nullopt;
   limits.confinement.reset();
