@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "base/file.h"
 #include "http/connection.h"
 #include "http/mailbox.h"
+#include "http/pressure.h"
 #include "http/serveMux.h"
 
 namespace fuzzing {
@@ -33,6 +35,7 @@ class OneConnection final : public http::Connection::Host {
   ~OneConnection() { inbox_->Close(); }
 
   const std::shared_ptr<http::Inbox>& inbox() const override { return inbox_; }
+  http::Pressure& pressure() override { return pressure_; }
   bool valid() const { return posted_.valid(); }
 
   bool Watch(http::Connection&, http::Poller::Interest interest) override {
@@ -63,6 +66,9 @@ class OneConnection final : public http::Connection::Host {
  private:
   base::File posted_;
   std::shared_ptr<http::Inbox> inbox_;
+  // One connection never needs room made for it.
+  http::Pressure pressure_{
+      http::Budget{std::numeric_limits<uint64_t>::max(), std::numeric_limits<size_t>::max()}};
   http::Poller::Interest interest_ = http::Poller::Interest::kReadable;
   bool over_ = false;
 };
