@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Memory for request heads that outgrow the usual few KiB. Each such block would otherwise be
-// mapped afresh, faulted in page by page and unmapped again, and many clients sending large heads
-// at once make every thread of the process queue for its memory map; a few freed blocks are kept
-// instead for the next head that grows. Safe to share between threads.
+// Memory for request heads that outgrow the usual few KiB: a few freed blocks are kept for the
+// next head that grows, instead of each being mapped, faulted in and unmapped again while every
+// thread of the process queues for its memory map. Safe to share between threads.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
