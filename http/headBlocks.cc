@@ -49,6 +49,15 @@ class Kept {
     return true;
   }
 
+  void FreeAll() EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    for (std::vector<void*>& free : free_) {
+      for (void* block : free) ::operator delete(block);
+      free.clear();
+    }
+    bytes_ = 0;
+  }
+
   size_t bytes() const EXCLUDES(mutex_) {
     base::MutexLock lock(mutex_);
     return bytes_;
@@ -88,5 +97,7 @@ void GiveHeadBlock(void* block, size_t bytes) noexcept {
 }
 
 size_t KeptHeadBytes() { return Kept::Instance().bytes(); }
+
+void FreeKeptHeadBlocks() { Kept::Instance().FreeAll(); }
 
 }  // namespace http

@@ -15,6 +15,8 @@ void* TakeHeadBlock(size_t bytes);
 void GiveHeadBlock(void* block, size_t bytes) noexcept;
 // The bytes of freed blocks kept for reuse, at most kKeptHeadBytes.
 size_t KeptHeadBytes();
+// Gives the kept blocks back to the system, for a server that no client uses any more.
+void FreeKeptHeadBlocks();
 
 inline constexpr size_t kKeptHeadBytes = 16 << 20;
 

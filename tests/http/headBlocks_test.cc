@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The blocks kept for large request heads: reused by the next head of their size, never more
-// than the bound kept, small ones never kept.
+// than the bound kept, small ones never kept, all given back on demand.
 #include "http/headBlocks.h"
 
 #include <gtest/gtest.h>
@@ -39,11 +39,13 @@ TEST(HeadBlocks, TheBufferOfAHeadGrowsInKeptBlocks) {
   GiveHeadBlock(again, 2 * kMiB);
 }
 
-TEST(HeadBlocks, NoMoreThanTheBoundIsKept) {
+TEST(HeadBlocks, NoMoreThanTheBoundIsKeptAndAllCanBeGivenBack) {
   std::vector<void*> blocks;
   for (size_t i = 0; i < kKeptHeadBytes / kMiB + 4; i++) blocks.push_back(TakeHeadBlock(kMiB));
   for (void* block : blocks) GiveHeadBlock(block, kMiB);
   EXPECT_EQ(KeptHeadBytes(), kKeptHeadBytes);
+  FreeKeptHeadBlocks();
+  EXPECT_EQ(KeptHeadBytes(), 0u);
 }
 
 }  // namespace
