@@ -11,7 +11,7 @@ later, the largest VmHWM of its processes, its processor time, the log's sheddin
 meanwhile a moving client's fresh listing (100 entries, whole page), a 4 MiB download and a
 thumbnail, each timed and checked complete.
 
-Usage: bench/clientPressure.py [--ostrel build-release/ostrel] [--before OTHER_OSTREL]
+Usage: bench/clientPressure.py [--ostrel build-release/ostrel] [--before [LABEL=]OTHER_OSTREL]...
            [--nginx /usr/sbin/nginx] [--only heads,listings,descriptors] [--heads 1500]
            [--listings 100] [--entries 300000] [--idle 1100]
 The fixture lives in a temporary folder on /tmp and is removed at the end; every server is
@@ -225,7 +225,8 @@ def run_row(name, target, attack, count):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--ostrel", default="build-release/ostrel")
-    parser.add_argument("--before", default="/work/baseline/build-release/ostrel")
+    parser.add_argument("--before", action="append",
+                        help="another build, as PATH or LABEL=PATH; may be given again")
     parser.add_argument("--nginx", default=shutil.which("nginx") or "/usr/sbin/nginx")
     parser.add_argument("--only", default="heads,listings,descriptors")
     parser.add_argument("--heads", type=int, default=1500)
@@ -241,8 +242,10 @@ def main():
     try:
         make_tree(tree, args.entries)
         builds = [("ostrel", args.ostrel)]
-        if args.before and os.path.exists(args.before):
-            builds.append(("before", args.before))
+        for other in args.before or ["/work/baseline/build-release/ostrel"]:
+            label, _, path = other.rpartition("=")
+            if path and os.path.exists(path):
+                builds.append((label or "before", path))
         has_nginx = args.nginx and os.path.exists(args.nginx)
         only = args.only.split(",")
         print("| attack | server | VmRSS at 2 s | at 4 s | VmHWM | processor time | shedding lines "

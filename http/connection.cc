@@ -40,9 +40,6 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // before the close instead of a reset.
 constexpr size_t kDrainLimit = 1 << 20;
 
-// A head up to this size is read even when the budget has no room left for it.
-constexpr uint64_t kFreeHead = 64 * 1024;
-
 // What the socket has received and seen acknowledged, ever: the client's progress both ways.
 uint64_t BytesMoved(int socket) {
   tcp_info info{};
@@ -155,6 +152,15 @@ Connection::Next Connection::Read() {
     case RequestReader::Outcome::kRequest:
       phase_ = Phase::kHandling;
       break;
+    case RequestReader::Outcome::kGrow:
+      if (Report(exchange_->reader.wanted())) {
+        exchange_->reader.Grant(exchange_->reader.wanted());
+        break;
+      }
+      // Refused: the head pins what it has read, not the room it asked for.
+      Report(exchange_->reader.buffered());
+      Reject(kUnavailable);
+      break;
   }
   return Next::kGoOn;
 }
@@ -262,19 +268,20 @@ void Connection::Rest() {
 }
 
 bool Connection::Account() {
+  const uint64_t head = exchange_ ? exchange_->reader.buffered() : 0;
+  if (Report(head)) return true;
+  if (Standing() != Pressure::Standing::kReading || head <= RequestReader::kFreeHead) return true;
+  Reject(kUnavailable);
+  return false;
+}
+
+bool Connection::Report(uint64_t head) {
   const uint64_t moved = BytesMoved(socket_.fd());
   const uint64_t progress = moved > moved_ ? moved - moved_ : 0;
   moved_ = std::max(moved, moved_);
-  const Pressure::Standing standing = Standing();
-  uint64_t pinned = 0;
-  if (exchange_) {
-    pinned = exchange_->reader.buffered();
-    if (exchange_->response) pinned += exchange_->response->pinned();
-  }
-  if (host_.pressure().Report(tenant_, standing, pinned, progress)) return true;
-  if (standing != Pressure::Standing::kReading || pinned <= kFreeHead) return true;
-  Reject(kUnavailable);
-  return false;
+  uint64_t pinned = head;
+  if (exchange_ && exchange_->response) pinned += exchange_->response->pinned();
+  return host_.pressure().Report(tenant_, Standing(), pinned, progress);
 }
 
 Pressure::Standing Connection::Standing() const {

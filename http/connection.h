@@ -102,6 +102,9 @@ class Connection final : public Watched, public Deferrer {
   // Tells the host's Pressure what the connection pins and moved before it waits; false when a
   // head was refused for want of room, and the refusal is to go out first.
   bool Account();
+  // Tells the host's Pressure what the connection pins, with `head` bytes for the head under way,
+  // and what it moved; false when no room could be made for it.
+  bool Report(uint64_t head);
   Pressure::Standing Standing() const;
   // The connection was chosen to close for room: a head under way is told so, the rest ends.
   Next Shed();

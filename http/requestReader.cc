@@ -137,7 +137,7 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
 namespace {
 
 // An empty buffer that a connection of this thread let go of, for the next one that reads.
-using SpareBuffer = Spares<beast::flat_buffer, 1>;
+using SpareBuffer = Spares<HeadBuffer, 1>;
 
 // The strings of a request that a connection of this thread was done with, for the next request
 // read on this thread: a keep-alive client's next request costs no allocation, and a connection
@@ -167,6 +167,7 @@ RequestReader::Outcome RequestReader::Read(int socket) {
     }
     parser_ = std::make_unique<Parser>(request_, spare_headers_);
     continue_sent_ = false;
+    granted_ = kFreeHead;
   }
   Parser& parser = *parser_;
   for (;;) {
@@ -195,6 +196,8 @@ RequestReader::Outcome RequestReader::Read(int socket) {
         return Outcome::kEnd;
       case Filled::kNothingYet:
         return Outcome::kIdle;
+      case Filled::kFull:
+        return Outcome::kGrow;
     }
   }
   version_ = parser.version();
@@ -217,7 +220,7 @@ void RequestReader::Trim() {
     if (buffer_.capacity() > 0 && buffer_.capacity() <= kKeptCapacity) {
       SpareBuffer::Give(std::move(buffer_));
     }
-    if (buffer_.capacity() > 0) buffer_ = beast::flat_buffer();
+    if (buffer_.capacity() > 0) buffer_ = HeadBuffer();
   } else if (!parser_ && buffer_.capacity() - buffer_.size() > kReadSize / 4) {
     // Pipelined requests, kept no larger than they are. The room of a head under way stays: it
     // grew by doubling, and giving it back at every pause would copy the head once per piece.
@@ -231,8 +234,20 @@ RequestReader::Filled RequestReader::Fill(int socket) {
   // All the room there is, and a larger buffer only when it is nearly full: a full buffer
   // doubles, so a head that arrives in small pieces is copied a bounded number of times.
   const size_t room = buffer_.capacity() - buffer_.size();
-  const auto space = buffer_.prepare(std::max(room, in_body ? kBodyReadSize : kReadSize));
-  const ssize_t n = ReceiveAvailable(socket, static_cast<char*>(space.data()), space.size());
+  const size_t read_size = in_body ? kBodyReadSize : kReadSize;
+  // A head holds no more than the room granted to it, and asks for twice what it holds before it
+  // reads on: a head the budget cannot hold is refused before more of it is read.
+  size_t limit = SIZE_MAX;
+  if (!in_body) {
+    if (buffer_.size() >= granted_) {
+      wanted_ = std::max(2 * buffer_.size(), buffer_.size() + read_size);
+      return Filled::kFull;
+    }
+    limit = granted_ - buffer_.size();
+  }
+  const auto space = buffer_.prepare(std::max(room, read_size));
+  const ssize_t n =
+      ReceiveAvailable(socket, static_cast<char*>(space.data()), std::min(space.size(), limit));
   if (n == kNothingAvailable) return Filled::kNothingYet;
   if (n <= 0) return Filled::kEnd;
   buffer_.commit(static_cast<size_t>(n));

@@ -7,13 +7,13 @@
 // connection; used by one thread at a time.
 #pragma once
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/handler.h"
+#include "http/headBlocks.h"
 
 namespace http {
 
@@ -27,7 +27,11 @@ class RequestReader {
     kNotImplemented,  // a transfer coding the server does not know: answer 501 and close
     kContinue,        // the client waits for leave to send its body: send 100 Continue, read on
     kIdle,            // no complete request has arrived, nor more bytes for now: wait
+    kGrow,            // the head outgrows its room: Grant wanted() bytes and read on, or refuse
   };
+
+  // A head up to this size is read without asking for room.
+  static constexpr size_t kFreeHead = 64 * 1024;
 
   RequestReader();
   ~RequestReader();
@@ -42,6 +46,10 @@ class RequestReader {
   bool has_buffered() const { return buffer_.size() > 0; }
   // The bytes that wait in the reader: of a head under way, or of further requests.
   size_t buffered() const { return buffer_.size(); }
+  // The bytes the head under way asks to hold, after kGrow.
+  size_t wanted() const { return wanted_; }
+  // Lets the head under way hold `bytes`.
+  void Grant(size_t bytes) { granted_ = bytes; }
   // Whether a request is under way: part of it has been read.
   bool in_request() const { return parser_ != nullptr; }
 
@@ -59,14 +67,16 @@ class RequestReader {
 
  private:
   class Parser;
-  enum class Filled { kMore, kEnd, kNothingYet };
+  enum class Filled { kMore, kEnd, kNothingYet, kFull };
 
   Filled Fill(int socket);
 
-  boost::beast::flat_buffer buffer_;
+  HeadBuffer buffer_;
   std::unique_ptr<Parser> parser_;  // while a request is under way
   Request request_;
   std::vector<std::pair<std::string, std::string>> spare_headers_;
+  size_t granted_ = kFreeHead;  // the bytes the head under way may hold
+  size_t wanted_ = 0;
   bool continue_sent_ = false;
   bool rested_ = false;  // the request's strings were let go of
   int version_ = 11;

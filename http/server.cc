@@ -26,6 +26,7 @@
 
 #include "base/mutex.h"
 #include "http/connection.h"
+#include "http/headBlocks.h"
 #include "http/listener.h"
 #include "http/mailbox.h"
 #include "http/poller.h"
@@ -278,9 +279,12 @@ struct Server::State final : Connection::Host {
       }
     }
     released.reset();
-    // A burst of connections leaves memory in many malloc arenas; once they are all gone it goes
-    // back to the system.
-    if (burst_over) malloc_trim(0);
+    // A burst of connections leaves memory in many malloc arenas, and blocks kept for large heads;
+    // once they are all gone it goes back to the system.
+    if (burst_over) {
+      FreeKeptHeadBlocks();
+      malloc_trim(0);
+    }
   }
 
   // Ends every connection: the waiting ones wake in the poller and see the end, the busy ones see

@@ -116,6 +116,17 @@ TEST_F(SheddingTest, AHeadThatNeedsRoomClosesTheIdleThenTheStalledAndIsAnswered)
   EXPECT_EQ(lines_.size(), 1u);
 }
 
+TEST_F(SheddingTest, AHeadBeyondTheBudgetIsRefusedHoweverWholeItArrives) {
+  Serve({.bytes = 16 * Budget::kConnectionCost + 300 * 1024, .connections = 100});
+  Peer client(port());
+  client.Send("GET / HTTP/1.1\r\nHost: test\r\nX-Long: " + std::string(600 * 1024, 'a') +
+              "\r\n\r\n");
+  EXPECT_TRUE(client.Answer().starts_with("HTTP/1.1 503 Service Unavailable"));
+  Peer next(port());
+  next.Send(kRequest);
+  EXPECT_TRUE(next.Answer().starts_with("HTTP/1.1 200 OK"));
+}
+
 TEST_F(SheddingTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoomForANewClient) {
 #ifdef OSTREL_SANITIZED
   // The sanitizer runtimes need descriptors of their own on the server's threads.
