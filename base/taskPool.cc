@@ -8,8 +8,10 @@ namespace base {
 struct TaskPool::Batch {
   const std::function<void(size_t)>* task = nullptr;
   size_t count = 0;
-  size_t next = 0;  // the first task not yet taken
-  size_t done = 0;  // tasks that have ended
+  size_t next = 0;     // the first task not yet taken
+  size_t done = 0;     // tasks that have ended
+  size_t helpers = 0;  // workers that may run its tasks at once
+  size_t helping = 0;  // workers running one of its tasks now
   CondVar finished;
 };
 
@@ -38,12 +40,16 @@ int TaskPool::Idle() const {
 }
 
 bool TaskPool::Take(Batch** batch, size_t* index) {
-  if (waiting_.empty()) return false;
-  Batch* front = waiting_.front();
-  *batch = front;
-  *index = front->next++;
-  if (front->next == front->count) waiting_.pop_front();
-  return true;
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    Batch* oldest = *it;
+    if (oldest->helping == oldest->helpers) continue;
+    ++oldest->helping;
+    *batch = oldest;
+    *index = oldest->next++;
+    if (oldest->next == oldest->count) waiting_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void TaskPool::Work() {
@@ -57,6 +63,7 @@ void TaskPool::Work() {
       (*batch->task)(index);
       lock.Lock();
       ++idle_;
+      --batch->helping;
       // Signalled under the lock: the batch is gone once its caller sees the count complete.
       if (++batch->done == batch->count) batch->finished.Signal();
       continue;
@@ -69,19 +76,19 @@ void TaskPool::Work() {
 void TaskPool::Push(Batch* batch) {
   MutexLock lock(mutex_);
   waiting_.push_back(batch);
-  const size_t helpers = std::min(batch->count - 1, static_cast<size_t>(idle_));
+  const size_t helpers = std::min({batch->count - 1, batch->helpers, static_cast<size_t>(idle_)});
   for (size_t i = 0; i < helpers; ++i) work_.Signal();
 }
 
-void TaskPool::Run(size_t count, const std::function<void(size_t)>& task) {
-  if (count == 0) return;
-  if (count == 1) {
-    task(0);
+void TaskPool::Run(size_t count, const std::function<void(size_t)>& task, size_t threads) {
+  if (count <= 1 || threads <= 1) {
+    for (size_t i = 0; i < count; ++i) task(i);
     return;
   }
   Batch batch;
   batch.task = &task;
   batch.count = count;
+  batch.helpers = threads - 1;
   Push(&batch);
   MutexLock lock(mutex_);
   // The caller works through its own batch only: another's tasks could outlast this one's.

@@ -13,10 +13,11 @@ Rows:
   (sizes, samplings, qualities, optimised tables, restart intervals, progressive, grey), at two
   boxes.
 
-Usage: bench/jpegCores.py [--new DIR] [--old DIR] [--rounds N] [--only pellik,folder,batch,exact]
-                          [--corpus DIR]
+Usage: bench/jpegCores.py [--new DIR] [--old DIR] [--current DIR] [--busy N] [--rounds N]
+                          [--only pellik,folder,batch,exact] [--corpus DIR]
 DIR is a Release build directory holding ostrel and pellik (defaults: build-release of this tree
-and /work/baseline/build-release).
+and /work/baseline/build-release); --current adds a third build to the timed rows. --busy N keeps
+N busy-loop processes running through the rows, a machine that other programs hold.
 """
 import argparse
 import os
@@ -167,10 +168,18 @@ def exact_row(builds, folder):
         "" if not differing else "; differing: " + ", ".join(differing)))
 
 
+def start_busy(count):
+    """Processes that spin until stopped: every one holds a processor."""
+    for _ in range(count):
+        procs.spawn([sys.executable, "-c", "while True: pass"], stdin=subprocess.DEVNULL)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--new", default=os.path.join(ROOT, "build-release"))
     parser.add_argument("--old", default="/work/baseline/build-release")
+    parser.add_argument("--current", help="a third build, timed beside the other two")
+    parser.add_argument("--busy", type=int, default=0, help="busy-loop processes to run beside")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only", default="pellik,folder,batch,exact")
     parser.add_argument("--corpus", help="bench/compare's corpus directory, when made already")
@@ -178,11 +187,14 @@ def main():
     procs.install_cleanup()
     only = args.only.split(",")
     builds = [("new", args.new), ("old", args.old)]
+    if args.current:
+        builds.append(("current", args.current))
     root = args.corpus or corpus.ensure(os.path.join(HERE, ".corpus"))
     photo = os.path.join(root, corpus.PHOTO_24MP)
     own = os.path.join(HERE, ".corpus", SET_VERSION)
     os.makedirs(own, exist_ok=True)
     try:
+        start_busy(args.busy)
         if "pellik" in only:
             pellik_row(builds, photo, args.rounds)
         if "folder" in only:

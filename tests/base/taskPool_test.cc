@@ -60,6 +60,28 @@ TEST(TaskPoolTest, ABatchFinishesWhileTheWorkersAreBusy) {
   holder.join();
 }
 
+TEST(TaskPoolTest, ABatchRunsOnAtMostItsThreads) {
+  TaskPool pool(6);
+  for (size_t threads : {size_t{1}, size_t{2}, size_t{4}}) {
+    std::atomic<int> running{0}, most{0}, ran{0};
+    pool.Run(
+        60,
+        [&](size_t) {
+          const int now = running.fetch_add(1) + 1;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          // Long enough for the other workers to come in if they were let.
+          for (int i = 0; i < 200; ++i) std::this_thread::yield();
+          running.fetch_sub(1);
+          ran.fetch_add(1);
+        },
+        threads);
+    EXPECT_EQ(ran.load(), 60) << threads;
+    EXPECT_LE(most.load(), static_cast<int>(threads)) << threads;
+  }
+}
+
 TEST(TaskPoolTest, IdleCountsTheWorkersRunningNoTask) {
   TaskPool pool(2);
   // Even before its threads first wait: a fresh process's pool is free.

@@ -164,7 +164,7 @@ std::optional<std::vector<std::vector<int16_t>>> ScanCoefficients(const Bytes& f
   const ptrdiff_t end = FindEntropyEnd(rest, restarts);
   EntropyData data;
   if (end < 0 || !UnstuffCopy(rest.first(static_cast<size_t>(end)), restarts, &data) ||
-      !scan->Locate(std::move(data), pool, chunk_bytes)) {
+      !scan->Locate(std::move(data), pool, pool ? pool->workers() + 1 : 1, chunk_bytes)) {
     return out;
   }
   out.emplace(static_cast<size_t>(cinfo.num_components));
@@ -288,6 +288,36 @@ TEST(JpegScanDecoderTest, ThumbnailsAsTheLibjpegPathMakesThem) {
     } else if (!c.may_fall_back()) {
       EXPECT_EQ(JpegParallelScans(), before + 1);
     }
+  }
+}
+
+// With the process's pool a render takes the threads that the machine has free when it starts:
+// none free but its own, and it decodes alone; a few or many, and it decodes on the pool.
+TEST(JpegScanDecoderTest, TheProcesssPoolOnlyWhenTheMachineHasCoresFree) {
+  JpegRecipe recipe;
+  recipe.width = 640;
+  recipe.height = 480;
+  recipe.fill = Fill(Content::kPhoto, recipe.width, 3);
+  const Bytes file = thumbtest::MakeJpeg(recipe);
+  const Bytes expected = Thumbnail(file, Alone());
+  struct Case {
+    int (*free_threads)();
+    bool on_pool;
+  };
+  const Case cases[] = {
+      {[] { return 1; }, false}, {[] { return 0; }, false}, {[] { return 2; }, true},
+      {[] { return 64; }, true}, {[] { return 1; }, false},
+  };
+  JpegParallelSettings shared = Pooled(nullptr, 0);
+  // The first decoding on the pool runs the start-up check, which counts scans of its own.
+  shared.free_threads = [] { return 64; };
+  Thumbnail(file, shared);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "free threads " << c.free_threads());
+    shared.free_threads = c.free_threads;
+    const uint64_t before = JpegParallelScans();
+    EXPECT_EQ(Thumbnail(file, shared), expected);
+    EXPECT_EQ(JpegParallelScans(), before + (c.on_pool ? 1 : 0));
   }
 }
 

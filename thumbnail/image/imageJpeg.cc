@@ -380,16 +380,15 @@ bool MakeBand(JpegBand* band, std::span<const uint8_t> header, long max_memory, 
   return true;
 }
 
-// The wanted rows in bands of about equal counts, one band a task on the pool.
+// The wanted rows in bands of about equal counts, one band a task on the pool, `threads` at once.
 bool MakeBands(JpegState* state, const JpegScanDecoder& scan, std::span<const uint8_t> header,
-               base::TaskPool* pool) {
+               base::TaskPool* pool, int threads) {
   const std::vector<int64_t>& rows = state->wanted_rows;
   const size_t row_bytes =
       static_cast<size_t>(state->cinfo.output_width) * BytesPerPixel(state->layout);
-  // As many bands as threads are free now (renders running at once share the pool), up to 8.
+  // As many bands as threads are free now (renders running at once share the cores), up to 8.
   const size_t count = std::min(
-      rows.size(),
-      static_cast<size_t>(pool != nullptr ? std::min(JpegBands(pool), pool->Idle() + 1) : 2));
+      rows.size(), static_cast<size_t>(pool != nullptr ? std::min(JpegBands(pool), threads) : 2));
   std::vector<JpegBand> bands(count);
   std::vector<char> ok(count, 0);
   state->made_rows.resize(rows.size() * row_bytes);
@@ -404,7 +403,7 @@ bool MakeBands(JpegState* state, const JpegScanDecoder& scan, std::span<const ui
                 : 0;
   };
   if (pool != nullptr) {
-    pool->Run(count, task);
+    pool->Run(count, task, static_cast<size_t>(threads));
   } else {
     for (size_t i = 0; i < count; ++i) task(i);
   }
@@ -459,6 +458,21 @@ bool EndsTheImage(const uint8_t* bytes, size_t end, int64_t size) {
 
 bool ParallelDecodingAgrees();
 
+// The pool a render's scan decodes on and how many threads it may take there (0: none, this
+// thread decodes alone). The process's pool is shared with the other renders and the machine
+// with other programs: a render takes the threads that both have free when it starts.
+int PoolThreads(const JpegParallelSettings& parallel, base::TaskPool** pool) {
+  *pool = parallel.pool;
+  if (*pool != nullptr) return (*pool)->Idle() + 1;
+  if (parallel.on_own_thread) return 1;
+  // Asked before the pool first starts: its threads, starting, would count as busy.
+  const int machine = parallel.free_threads();
+  if (machine < 2) return 0;
+  *pool = &SharedJpegPool();
+  const int threads = std::min(machine, (*pool)->Idle() + 1);
+  return threads < 2 ? 0 : threads;
+}
+
 // Decodes the entropy-coded data on the pool and puts the scan decoder in libjpeg's place, right
 // after jpeg_start_decompress. When it may not or cannot, libjpeg reads on as if nothing had
 // happened: what was read ahead is given back to it first. Never leaves through longjmp.
@@ -472,11 +486,9 @@ void StartParallel(JpegState* state) {
        state->limits->bytes() < state->row_bytes + state->scan_bytes + made_bytes)) {
     return;
   }
-  base::TaskPool* pool = state->parallel.pool;
-  if (pool == nullptr && !state->parallel.on_own_thread) {
-    pool = &SharedJpegPool();
-    if (pool->Idle() == 0) return;  // every core is busy: this thread decodes alone
-  }
+  base::TaskPool* pool = nullptr;
+  const int threads = PoolThreads(state->parallel, &pool);
+  if (threads == 0) return;  // every core is busy: this thread decodes alone
   if (!state->trusted && !ParallelDecodingAgrees()) return;
 
   EntropyData data;
@@ -487,8 +499,8 @@ void StartParallel(JpegState* state) {
       size >= 0 ? FindEntropyEnd({data.bytes.data(), static_cast<size_t>(size)}, restarts) : -1;
   if (end < 0 || !EndsTheImage(data.bytes.data(), static_cast<size_t>(end), size) ||
       !Unstuff(static_cast<size_t>(end), restarts, &data) ||
-      !scan->Locate(std::move(data), pool, state->parallel.chunk_bytes) ||
-      !MakeBands(state, *scan, header, pool)) {
+      !scan->Locate(std::move(data), pool, threads, state->parallel.chunk_bytes) ||
+      !MakeBands(state, *scan, header, pool, threads)) {
     state->made_rows = {};
     return;
   }

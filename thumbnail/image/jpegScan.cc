@@ -16,17 +16,14 @@ namespace {
 // fewer chunks.
 constexpr size_t kMinChunkBytes = 64 * 1024;
 
-void RunOn(base::TaskPool* pool, size_t count, const std::function<void(size_t)>& task) {
+void RunOn(base::TaskPool* pool, int threads, size_t count,
+           const std::function<void(size_t)>& task) {
   if (pool != nullptr) {
-    pool->Run(count, task);
+    pool->Run(count, task, static_cast<size_t>(threads));
   } else {
     for (size_t i = 0; i < count; ++i) task(i);
   }
 }
-
-// The threads a batch started now would find: the caller and the workers free at the moment, so
-// that renders running at once share the cores out rather than each cutting for all of them.
-int FreeThreads(const base::TaskPool* pool) { return pool ? pool->Idle() + 1 : 1; }
 
 }  // namespace
 
@@ -105,20 +102,22 @@ uint64_t JpegScanDecoder::HeldBytes(uint64_t segment_bytes) const {
          uint64_t{layout_.mcu_rows} * sizeof(McuState);
 }
 
-bool JpegScanDecoder::Locate(EntropyData data, base::TaskPool* pool, size_t chunk_bytes) {
+bool JpegScanDecoder::Locate(EntropyData data, base::TaskPool* pool, int threads,
+                             size_t chunk_bytes) {
+  threads = pool != nullptr ? std::max(1, threads) : 1;
   data_ = std::move(data);
   // Data of 4 GiB or more is left to libjpeg.
   if (data_.bits == 0 || data_.bits >= (uint64_t{1} << 35)) return false;
   const uint64_t bytes = data_.bits / 8;
   if (chunk_bytes == 0) {
     // Four chunks a thread: a chunk of dense codes holds up the others less.
-    chunk_bytes = std::max<size_t>(kMinChunkBytes,
-                                   static_cast<size_t>(bytes / (4 * uint64_t(FreeThreads(pool)))));
+    chunk_bytes =
+        std::max<size_t>(kMinChunkBytes, static_cast<size_t>(bytes / (4 * uint64_t(threads))));
   }
   row_starts_.assign(layout_.mcu_rows, McuState{});
   const uint64_t chunk_bits = std::max<uint64_t>(8, uint64_t{chunk_bytes} * 8);
-  return layout_.restart_interval != 0 ? LocateRestarts(pool, chunk_bits)
-                                       : LocateSpeculative(pool, chunk_bits);
+  return layout_.restart_interval != 0 ? LocateRestarts(pool, threads, chunk_bits)
+                                       : LocateSpeculative(pool, threads, chunk_bits);
 }
 
 void JpegScanDecoder::DecodeOwn(Chunk* chunk, uint64_t end) const {
@@ -162,13 +161,13 @@ void JpegScanDecoder::Continue(std::vector<Chunk>& chunks, size_t c,
   }
 }
 
-bool JpegScanDecoder::LocateSpeculative(base::TaskPool* pool, uint64_t chunk_bits) {
+bool JpegScanDecoder::LocateSpeculative(base::TaskPool* pool, int threads, uint64_t chunk_bits) {
   const size_t count = static_cast<size_t>(std::max<uint64_t>(1, data_.bits / chunk_bits));
   std::vector<uint64_t> begin(count + 1);
   for (size_t i = 0; i < count; ++i) begin[i] = data_.bits / count * i;
   begin[count] = data_.bits + 1;  // the last chunk decodes to the end of the data
   std::vector<Chunk> chunks(count);
-  RunOn(pool, count, [&](size_t i) {
+  RunOn(pool, threads, count, [&](size_t i) {
     // Guessed: the first block of an MCU starts here, DC predictions all zero. The first chunk's
     // guess is the truth.
     McuState start;
@@ -182,7 +181,7 @@ bool JpegScanDecoder::LocateSpeculative(base::TaskPool* pool, uint64_t chunk_bit
   // A chunk that does not fall into step within a few chunks' length is periodic data, which
   // libjpeg decodes as fast.
   const uint64_t limit = std::max<uint64_t>(4 * chunk_bits, uint64_t{1} << 22);
-  RunOn(pool, count - 1, [&](size_t i) {
+  RunOn(pool, threads, count - 1, [&](size_t i) {
     if (chunks[i].reached_end) Continue(chunks, i, begin, limit);
   });
   return Walk(chunks);
@@ -222,7 +221,7 @@ bool JpegScanDecoder::Walk(const std::vector<Chunk>& chunks) {
   }
 }
 
-bool JpegScanDecoder::LocateRestarts(base::TaskPool* pool, uint64_t chunk_bits) {
+bool JpegScanDecoder::LocateRestarts(base::TaskPool* pool, int threads, uint64_t chunk_bits) {
   const uint64_t total = layout_.total_mcus();
   const uint64_t interval = layout_.restart_interval;
   const uint64_t needed = (total + interval - 1) / interval;
@@ -231,7 +230,7 @@ bool JpegScanDecoder::LocateRestarts(base::TaskPool* pool, uint64_t chunk_bits) 
   const uint64_t per_chunk = (needed + chunks - 1) / chunks;
   const auto tasks = static_cast<size_t>((needed + per_chunk - 1) / per_chunk);
   std::vector<char> ok(tasks, 0);
-  RunOn(pool, tasks, [&](size_t t) {
+  RunOn(pool, threads, tasks, [&](size_t t) {
     const uint64_t first = t * per_chunk, last = std::min(needed, first + per_chunk);
     for (uint64_t i = first; i < last; ++i) {
       McuState state;

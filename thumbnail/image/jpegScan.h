@@ -14,6 +14,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include "base/freeCores.h"
 #include "base/taskPool.h"
 #include "thumbnail/image/jpegHuffman.h"
 
@@ -33,11 +34,11 @@ class JpegScanDecoder {
   // data and the MCU states of the chunks.
   uint64_t HeldBytes(uint64_t segment_bytes) const;
 
-  // Finds the state at the start of every MCU row of `data` on `pool` (null: this thread), in
-  // chunks of about `chunk_bytes` (0: by the pool's free workers). False when the data does not
-  // decode as a whole (a bad code, too few MCUs, chunks that never fall into step): libjpeg decodes
-  // it.
-  bool Locate(EntropyData data, base::TaskPool* pool, size_t chunk_bytes);
+  // Finds the state at the start of every MCU row of `data` on `pool` (null: this thread), with
+  // at most `threads` at once, in chunks of about `chunk_bytes` (0: four a thread). False when the
+  // data does not decode as a whole (a bad code, too few MCUs, chunks that never fall into step):
+  // libjpeg decodes it.
+  bool Locate(EntropyData data, base::TaskPool* pool, int threads, size_t chunk_bytes);
 
   // Decodes MCU `index` after Locate into `blocks` (mcu_coefficients(), zeroed by the caller),
   // moving `state` past it. `state` is where the MCU before it left off; an MCU that starts a row
@@ -48,8 +49,8 @@ class JpegScanDecoder {
   struct Chunk;
 
   JpegScanDecoder() = default;
-  bool LocateSpeculative(base::TaskPool* pool, uint64_t chunk_bits);
-  bool LocateRestarts(base::TaskPool* pool, uint64_t chunk_bits);
+  bool LocateSpeculative(base::TaskPool* pool, int threads, uint64_t chunk_bits);
+  bool LocateRestarts(base::TaskPool* pool, int threads, uint64_t chunk_bits);
   void DecodeOwn(Chunk* chunk, uint64_t end) const;
   void Continue(std::vector<Chunk>& chunks, size_t c, const std::vector<uint64_t>& begin,
                 uint64_t limit) const;
@@ -69,6 +70,9 @@ struct JpegParallelSettings {
   // bands' decompressors would cost more memory than their decoding holds now.
   uint64_t min_pixels = 8'000'000;
   size_t chunk_bytes = 0;  // 0: by the pool's free workers
+  // With the process's pool: the threads the machine has processors for when a render starts
+  // (base/freeCores.h). Below two, the render decodes on its own thread.
+  int (*free_threads)() = base::FreeThreadsNow;
 };
 void SetJpegParallel(const JpegParallelSettings& settings);
 JpegParallelSettings GetJpegParallel();
