@@ -38,8 +38,8 @@ sys.dont_write_bytecode = True  # keeps bench/lib free of __pycache__
 sys.path.insert(0, os.path.join(HERE, "lib"))
 
 import procs  # noqa: E402
+from memoryGroup import Group  # noqa: E402
 
-MEMORY_ROOT = "/sys/fs/cgroup/memory"
 OPT = "/tmp/opt-ffmpeg"
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -71,52 +71,6 @@ def make_corpus(corpus):
         list(pool.map(video, range(8)))
         list(pool.map(photo, range(15)))
     open(done, "w").close()
-
-
-def own_memory_group():
-    with open("/proc/self/cgroup") as f:
-        for line in f:
-            _, controllers, path = line.rstrip("\n").split(":", 2)
-            if "memory" in controllers.split(","):
-                return path
-    raise SystemExit("no cgroup v1 memory controller in /proc/self/cgroup")
-
-
-class Group:
-    """A memory group of its own below ours, with a limit; removed when its processes are gone."""
-
-    def __init__(self, limit):
-        self.path = os.path.join(MEMORY_ROOT + own_memory_group(), "bench-%d" % os.getpid())
-        os.mkdir(self.path)
-        self.write("memory.limit_in_bytes", str(limit))
-
-    def write(self, name, text):
-        with open(os.path.join(self.path, name), "w") as f:
-            f.write(text)
-
-    def read(self, name):
-        with open(os.path.join(self.path, name)) as f:
-            return f.read()
-
-    def oom_kills(self):
-        for line in self.read("memory.oom_control").splitlines():
-            if line.startswith("oom_kill "):
-                return int(line.split()[1])
-        return 0
-
-    def spawn(self, argv, **kwargs):
-        """Starts argv inside the group: the shell joins it, then becomes the program."""
-        procs_file = os.path.join(self.path, "cgroup.procs")
-        return procs.spawn(["sh", "-c", 'echo $$ > "$0" && exec "$@"', procs_file] + argv,
-                           **kwargs)
-
-    def remove(self):
-        for _ in range(100):
-            try:
-                os.rmdir(self.path)
-                return
-            except OSError:
-                time.sleep(0.1)
 
 
 def fetch(port, path):
@@ -162,7 +116,7 @@ def burst(label, ostrel, corpus, limit, hog):
              "time.sleep(100000)\n" % hog], stdout=subprocess.PIPE)
         holder.stdout.readline()
         kills_before = group.oom_kills()
-        group.write("memory.max_usage_in_bytes", "0")
+        group.reset_peak()
         server, port, log = start_server(ostrel, corpus, group)
         names = ["v%d.mp4" % i for i in range(8)] + ["p%02d.jpg" % i for i in range(15)]
         wall, answers = ask_all(port, names)
@@ -172,7 +126,7 @@ def burst(label, ostrel, corpus, limit, hog):
         return {"label": label, "pngs": pngs, "asked": len(names), "wall": wall,
                 "kills": group.oom_kills() - kills_before, "holder": holder.poll() is None,
                 "server": server.poll() is None,
-                "peak": int(group.read("memory.max_usage_in_bytes")), "failed": failed}
+                "peak": group.peak(), "failed": failed}
     finally:
         for proc in (server, holder):
             if proc is not None:

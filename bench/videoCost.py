@@ -40,6 +40,7 @@ sys.dont_write_bytecode = True  # keeps bench/lib free of __pycache__
 sys.path.insert(0, os.path.join(HERE, "lib"))
 
 import procs  # noqa: E402
+from memoryGroup import Group  # noqa: E402
 
 MIB = 1 << 20
 COPIES = 8
@@ -107,57 +108,6 @@ def margin(corpus):
         sys.stdout.flush()
 
 
-class Group:
-    """A memory cgroup below this process's own, removed again by close()."""
-
-    def __init__(self, limit):
-        text = open("/proc/self/cgroup").read()
-        v1 = re.search(r"^\d+:memory:(.*)$", text, re.M)
-        if v1:
-            self.v2 = False
-            parent = "/sys/fs/cgroup/memory" + v1.group(1)
-        else:
-            self.v2 = True
-            parent = "/sys/fs/cgroup" + re.search(r"^0::(.*)$", text, re.M).group(1)
-        self.path = os.path.join(parent.rstrip("/"), "ostrel-video-cost-%d" % os.getpid())
-        os.mkdir(self.path)
-        self.write("memory.max" if self.v2 else "memory.limit_in_bytes", str(limit))
-
-    def write(self, name, value):
-        with open(os.path.join(self.path, name), "w") as f:
-            f.write(value)
-
-    def read(self, name):
-        try:
-            with open(os.path.join(self.path, name)) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def killed(self):
-        found = re.search(r"oom_kill (\d+)", self.read("memory.events" if self.v2 else
-                                                       "memory.oom_control"))
-        return int(found.group(1)) if found else 0
-
-    def failcnt(self):
-        text = self.read("memory.events" if self.v2 else "memory.failcnt")
-        if self.v2:
-            found = re.search(r"^max (\d+)", text, re.M)
-            return int(found.group(1)) if found else 0
-        return int(text or 0)
-
-    def peak(self):
-        return int(self.read("memory.peak" if self.v2 else "memory.max_usage_in_bytes") or 0)
-
-    def close(self):
-        for _ in range(50):
-            try:
-                os.rmdir(self.path)
-                return
-            except OSError:
-                time.sleep(0.1)
-
-
 def kernel_kills():
     out = subprocess.run(["dmesg"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return out.stdout.count("Killed process") if out.returncode == 0 else None
@@ -181,14 +131,12 @@ def processor_seconds(pid):
 
 
 def burst(binary, folder, limit):
-    group = Group(limit) if limit else None
+    group = Group(limit, "ostrel-video-cost") if limit else None
     port = procs.free_port()
     command = [binary, "-Basedir", folder, "-Listen", "127.0.0.1:%d" % port]
-    if group:
-        # The server enters the group before it starts, so that it reads the group's limit.
-        command = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group.path] + command
-    proc = procs.spawn(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+    spawn = group.spawn if group else procs.spawn
+    proc = spawn(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)
     try:
         if not procs.wait_port(port, proc):
             raise RuntimeError("%s did not start" % binary)
@@ -207,13 +155,13 @@ def burst(binary, folder, limit):
         return dict(wall=wall, png=sum(1 for s, png, _ in answers if s == 200 and png),
                     total=len(answers), errors=sorted({b.decode(errors="replace").strip()
                                                        for s, _, b in answers if s != 200}),
-                    killed=group.killed(), failcnt=group.failcnt(), peak=group.peak() // MIB,
+                    killed=group.oom_kills(), failcnt=group.failcnt(), peak=group.peak() // MIB,
                     dmesg=None if dmesg_before is None or dmesg_after is None
                     else dmesg_after - dmesg_before, alive=alive)
     finally:
         procs.stop(proc)
         if group:
-            group.close()
+            group.remove()
 
 
 def main():

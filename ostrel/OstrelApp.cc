@@ -3,8 +3,6 @@
 #include "ostrel/OstrelApp.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "base/base64.h"
@@ -39,12 +37,7 @@ std::optional<TokenRoute> FindTokenRoute(std::string_view path) {
 
 // What clients may pin: a share of the memory the process may use, the memory cgroup's limit
 // where one is set (a unit's MemoryMax=, a container's), and of its descriptor limit.
-http::Budget ClientBudget() {
-  std::ifstream in("/proc/self/cgroup");
-  std::ostringstream groups;
-  groups << in.rdbuf();
-  return http::MachineBudget(thumbnail::CgroupMemoryLimit(groups.str(), "/sys/fs/cgroup"));
-}
+http::Budget ClientBudget() { return http::MachineBudget(thumbnail::OwnCgroupMemoryLimit()); }
 
 }  // namespace
 

@@ -29,6 +29,10 @@ uint64_t PhysicalMemory() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
+MemoryGroup OwnMemoryGroup() {
+  return MemoryGroup::Find(ReadSmallFile("/proc/self/cgroup"), "/sys/fs/cgroup");
+}
+
 int UsableProcessors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
@@ -41,6 +45,8 @@ std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup,
                                           std::string_view root) {
   return MemoryGroup::Find(proc_self_cgroup, root).Limit();
 }
+
+std::optional<uint64_t> OwnCgroupMemoryLimit() { return OwnMemoryGroup().Limit(); }
 
 std::optional<uint64_t> MemAvailable(std::string_view proc_meminfo) {
   constexpr std::string_view kField = "MemAvailable:";
@@ -74,8 +80,7 @@ RenderLimits RenderLimitsFor(uint64_t physical_memory, int processors, MemoryGro
 }
 
 RenderLimits MachineRenderLimits() {
-  return RenderLimitsFor(PhysicalMemory(), UsableProcessors(),
-                         MemoryGroup::Find(ReadSmallFile("/proc/self/cgroup"), "/sys/fs/cgroup"),
+  return RenderLimitsFor(PhysicalMemory(), UsableProcessors(), OwnMemoryGroup(),
                          [] { return MemAvailable(ReadSmallFile("/proc/meminfo")); });
 }
 

@@ -46,6 +46,9 @@ RenderLimits MachineRenderLimits();
 // sets one.
 std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup, std::string_view root);
 
+// CgroupMemoryLimit of this process's own group, from /proc/self/cgroup and /sys/fs/cgroup.
+std::optional<uint64_t> OwnCgroupMemoryLimit();
+
 // The MemAvailable line of a /proc/meminfo text, in bytes; none when it lacks one.
 std::optional<uint64_t> MemAvailable(std::string_view proc_meminfo);
 
