@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,9 +96,11 @@ struct JpegState {
   uint64_t scan_bytes = 0;
   std::vector<int64_t> wanted_rows;  // announced by the scaler
   int reader_fd = -1;
-  uint64_t file_start = 0;         // where the JPEG starts in the file
-  bool on_pool = false;            // the rows below were made on the pool
-  std::vector<uint8_t> made_rows;  // the wanted rows in their order, row_bytes each
+  uint64_t file_start = 0;  // where the JPEG starts in the file
+  bool on_pool = false;     // the rows below were made on the pool
+  // The wanted rows in their order, row_bytes each; not cleared first, so that each band's
+  // thread brings in the memory it writes.
+  std::unique_ptr<uint8_t[]> made_rows;
   size_t made_row_bytes = 0;
 };
 
@@ -228,10 +231,10 @@ uint64_t HeaderBytes(JpegState* state) {
   return std::min(kMaxBandHeader, static_cast<uint64_t>(read_to) - buffered - state->file_start);
 }
 
-// How many bands the wanted rows are made in: as many as threads decode them, up to 8.
+// How many bands the wanted rows are made in: as many as threads decode them, up to 16.
 int JpegBands(const base::TaskPool* pool) {
-  return std::min(8, pool != nullptr ? pool->workers() + 1
-                                     : static_cast<int>(std::thread::hardware_concurrency()));
+  return std::min(16, pool != nullptr ? pool->workers() + 1
+                                      : static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 // What the library will count for the frame it has read the header of (jpegMemory.h), and what
@@ -391,14 +394,14 @@ bool MakeBands(JpegState* state, const JpegScanDecoder& scan, std::span<const ui
       rows.size(), static_cast<size_t>(pool != nullptr ? std::min(JpegBands(pool), threads) : 2));
   std::vector<JpegBand> bands(count);
   std::vector<char> ok(count, 0);
-  state->made_rows.resize(rows.size() * row_bytes);
+  state->made_rows = std::make_unique_for_overwrite<uint8_t[]>(rows.size() * row_bytes);
   for (JpegBand& band : bands) band.scan = &scan;
   const long max_memory = state->cinfo.mem->max_memory_to_use;
   auto task = [&](size_t i) {
     const size_t first = rows.size() * i / count, last = rows.size() * (i + 1) / count;
     ok[i] = MakeBand(&bands[i], header, max_memory, state->layout,
                      std::span(rows).subspan(first, last - first), row_bytes,
-                     state->made_rows.data() + first * row_bytes)
+                     state->made_rows.get() + first * row_bytes)
                 ? 1
                 : 0;
   };
@@ -411,10 +414,38 @@ bool MakeBands(JpegState* state, const JpegScanDecoder& scan, std::span<const ui
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
 }
 
+// Reads `size` bytes of `fd` at `from` into `to`, in pieces on the pool (null: this thread), so
+// that each thread brings in the pages it writes.
+bool ReadPieces(int fd, uint64_t from, uint64_t size, uint8_t* to, base::TaskPool* pool,
+                int threads) {
+  constexpr uint64_t kPiece = 512 * 1024;
+  const uint64_t pieces =
+      pool != nullptr ? std::clamp<uint64_t>(size / kPiece, 1, static_cast<uint64_t>(threads)) : 1;
+  std::vector<char> ok(pieces, 0);
+  auto read = [&](size_t piece) {
+    const uint64_t first = size * piece / pieces, last = size * (piece + 1) / pieces;
+    for (uint64_t got = first; got < last;) {
+      const ssize_t n = base::RetryOnEintr([&] {
+        return pread(fd, to + got, static_cast<size_t>(last - got), static_cast<off_t>(from + got));
+      });
+      if (n <= 0) return;
+      got += static_cast<uint64_t>(n);
+    }
+    ok[piece] = 1;
+  };
+  if (pool != nullptr) {
+    pool->Run(pieces, read, static_cast<size_t>(threads));
+  } else {
+    read(0);
+  }
+  return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+}
+
 // Reads the rest of the file from where libjpeg's source stands into `data`, and the JPEG's
 // header before it into `header`, without moving the file offset: the rest's byte count, or -1
 // when it cannot, or when the file is not what the source has buffered of it (it changed).
-int64_t ReadRest(JpegState* state, EntropyData* data, std::vector<uint8_t>* header) {
+int64_t ReadRest(JpegState* state, EntropyData* data, std::vector<uint8_t>* header,
+                 base::TaskPool* pool, int threads) {
   const jpeg_source_mgr* source = state->cinfo.src;
   const off_t read_to = lseek(state->reader_fd, 0, SEEK_CUR);
   if (read_to < 0 || static_cast<uint64_t>(read_to) > state->file_bytes ||
@@ -423,16 +454,11 @@ int64_t ReadRest(JpegState* state, EntropyData* data, std::vector<uint8_t>* head
   }
   const uint64_t from = static_cast<uint64_t>(read_to) - source->bytes_in_buffer;
   const uint64_t size = state->file_bytes - from;
-  if (size > SIZE_MAX - kEntropyPadding || !data->bytes.Allocate(size + kEntropyPadding)) return -1;
-  uint64_t got = 0;
-  while (got < size) {
-    const ssize_t n = base::RetryOnEintr([&] {
-      return pread(state->reader_fd, data->bytes.data() + got, static_cast<size_t>(size - got),
-                   static_cast<off_t>(from + got));
-    });
-    if (n <= 0) return -1;
-    got += static_cast<uint64_t>(n);
+  if (size > SIZE_MAX - kEntropyPadding ||
+      !data->bytes.Allocate(size + kEntropyPadding, /*populate=*/false)) {
+    return -1;
   }
+  if (!ReadPieces(state->reader_fd, from, size, data->bytes.data(), pool, threads)) return -1;
   if (std::memcmp(data->bytes.data(), source->next_input_byte, source->bytes_in_buffer) != 0) {
     return -1;
   }
@@ -457,6 +483,18 @@ bool EndsTheImage(const uint8_t* bytes, size_t end, int64_t size) {
 }
 
 bool ParallelDecodingAgrees();
+std::atomic<bool> parallel_checked{false};
+
+// The start-up check's answer: the first time on a thread of its own, begun here, so that it runs
+// while the render reads and locates the data; later renders find it made.
+std::future<bool> BeginCheck() {
+  if (parallel_checked.load()) return {};
+  try {
+    return std::async(std::launch::async, ParallelDecodingAgrees);
+  } catch (const std::system_error&) {
+    return {};  // no thread to be had: the render runs the check itself when it needs it
+  }
+}
 
 // The pool a render's scan decodes on and how many threads it may take there (0: none, this
 // thread decodes alone). The process's pool is shared with the other renders and the machine
@@ -489,19 +527,22 @@ void StartParallel(JpegState* state) {
   base::TaskPool* pool = nullptr;
   const int threads = PoolThreads(state->parallel, &pool);
   if (threads == 0) return;  // every core is busy: this thread decodes alone
-  if (!state->trusted && !ParallelDecodingAgrees()) return;
+  std::future<bool> check = state->trusted ? std::future<bool>{} : BeginCheck();
+  const auto agrees = [&] {
+    return state->trusted || (check.valid() ? check.get() : ParallelDecodingAgrees());
+  };
 
   EntropyData data;
   std::vector<uint8_t> header;
-  const int64_t size = state->file_bytes != 0 ? ReadRest(state, &data, &header) : -1;
+  const int64_t size = state->file_bytes != 0 ? ReadRest(state, &data, &header, pool, threads) : -1;
   const bool restarts = layout.restart_interval != 0;
   const ptrdiff_t end =
       size >= 0 ? FindEntropyEnd({data.bytes.data(), static_cast<size_t>(size)}, restarts) : -1;
   if (end < 0 || !EndsTheImage(data.bytes.data(), static_cast<size_t>(end), size) ||
       !Unstuff(static_cast<size_t>(end), restarts, &data) ||
-      !scan->Locate(std::move(data), pool, threads, state->parallel.chunk_bytes) ||
+      !scan->Locate(std::move(data), pool, threads, state->parallel.chunk_bytes) || !agrees() ||
       !MakeBands(state, *scan, header, pool, threads)) {
-    state->made_rows = {};
+    state->made_rows.reset();
     return;
   }
   state->on_pool = true;
@@ -533,7 +574,7 @@ const uint8_t* ReadJpegRow(JpegState* state, JDIMENSION row, uint8_t* dst) {
     if (at == wanted.end() || *at != row) {
       JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
     }
-    return state->made_rows.data() +
+    return state->made_rows.get() +
            static_cast<size_t>(at - wanted.begin()) * state->made_row_bytes;
   }
   ReadRowAt(cinfo, row, dst);
@@ -694,7 +735,11 @@ bool CheckParallelDecoding() {
 
 // Once a process: whether libjpeg still takes the coefficients this way and gives the same rows.
 bool ParallelDecodingAgrees() {
-  static const bool agrees = CheckParallelDecoding();
+  static const bool agrees = [] {
+    const bool answer = CheckParallelDecoding();
+    parallel_checked.store(true);
+    return answer;
+  }();
   return agrees;
 }
 

@@ -181,11 +181,11 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   return *this;
 }
 
-bool PageBuffer::Allocate(size_t size) {
+bool PageBuffer::Allocate(size_t size, bool populate) {
   Free();
   if (size == 0) return true;
   void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                      MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
   if (memory == MAP_FAILED) return false;
   data_ = static_cast<uint8_t*>(memory);
   size_ = size;

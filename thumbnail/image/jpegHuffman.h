@@ -90,8 +90,9 @@ struct McuState {
   friend bool operator==(const McuState&, const McuState&) = default;
 };
 
-// Memory of its own pages, mapped all at once when allocated: far cheaper for megabytes that are
-// written straight away than faulting them in page by page.
+// Memory of its own pages, mapped all at once when allocated (far cheaper for megabytes that are
+// written straight away than faulting them in page by page), or left to the threads that write
+// it, each bringing in its own part.
 class PageBuffer {
  public:
   PageBuffer() = default;
@@ -100,7 +101,7 @@ class PageBuffer {
   ~PageBuffer() { Free(); }
 
   // False when the memory cannot be had; the buffer is then empty.
-  bool Allocate(size_t size);
+  bool Allocate(size_t size, bool populate = true);
   void Free();
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }

@@ -33,6 +33,7 @@ void RunOn(base::TaskPool* pool, int threads, size_t count,
 struct JpegScanDecoder::Chunk {
   std::vector<McuState> own, more;
   bool reached_end = false;  // own decoding went to the end of the range
+  bool settled = false;      // going on into the following chunks met one, or gave up
   bool met = false;
   size_t meet_chunk = 0;   // the chunk it met
   size_t meet_record = 0;  // at this index of that chunk's own states
@@ -135,17 +136,21 @@ void JpegScanDecoder::DecodeOwn(Chunk* chunk, uint64_t end) const {
 }
 
 void JpegScanDecoder::Continue(std::vector<Chunk>& chunks, size_t c,
-                               const std::vector<uint64_t>& begin, uint64_t limit) const {
+                               const std::vector<uint64_t>& begin, uint64_t limit,
+                               const std::atomic<bool>* finished) const {
   Chunk& chunk = chunks[c];
-  McuState state = chunk.own.back();
+  McuState state = chunk.more.empty() ? chunk.own.back() : chunk.more.back();
   size_t target = c + 1, cursor = 0;
   for (;;) {
     while (target + 1 < chunks.size() && state.bit >= begin[target + 1]) {
       ++target;
       cursor = 0;
     }
+    // A neighbour still decoding: the walk goes on from here once all have ended.
+    if (finished != nullptr && !finished[target].load(std::memory_order_acquire)) return;
     const std::vector<McuState>& theirs = chunks[target].own;
     while (cursor < theirs.size() && theirs[cursor].bit < state.bit) ++cursor;
+    chunk.settled = true;
     if (cursor < theirs.size() && theirs[cursor].bit == state.bit) {
       chunk.met = true;
       chunk.meet_chunk = target;
@@ -157,6 +162,7 @@ void JpegScanDecoder::Continue(std::vector<Chunk>& chunks, size_t c,
     if (!DecodeMcu<false>(layout_, data_.bytes.data(), &state, nullptr) || state.bit > data_.bits) {
       return;
     }
+    chunk.settled = false;
     chunk.more.push_back(state);
   }
 }
@@ -167,33 +173,51 @@ bool JpegScanDecoder::LocateSpeculative(base::TaskPool* pool, int threads, uint6
   for (size_t i = 0; i < count; ++i) begin[i] = data_.bits / count * i;
   begin[count] = data_.bits + 1;  // the last chunk decodes to the end of the data
   std::vector<Chunk> chunks(count);
+  // A chunk goes on into its successor as soon as both have decoded their own ranges, on the
+  // thread of whichever ended last; the walk does what is left.
+  const uint64_t limit = std::max<uint64_t>(4 * chunk_bits, uint64_t{1} << 22);
+  std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[count]);
+  std::unique_ptr<std::atomic<int>[]> pair_ended(new std::atomic<int>[count]);
+  for (size_t i = 0; i < count; ++i) {
+    finished[i].store(false, std::memory_order_relaxed);
+    pair_ended[i].store(0, std::memory_order_relaxed);
+  }
+  // Room for each chunk's share of the MCUs and a quarter more, so that the states are rarely
+  // copied as they grow; taken here, so that the pool's threads need no memory of their own.
+  for (Chunk& chunk : chunks) {
+    chunk.own.reserve(static_cast<size_t>(layout_.total_mcus() * 5 / 4 / count) + 1);
+  }
   RunOn(pool, threads, count, [&](size_t i) {
     // Guessed: the first block of an MCU starts here, DC predictions all zero. The first chunk's
     // guess is the truth.
     McuState start;
     start.bit = begin[i];
-    // Room for the chunk's share of the MCUs and a quarter more, so that the states are rarely
-    // copied as they grow.
-    chunks[i].own.reserve(static_cast<size_t>(layout_.total_mcus() * 5 / 4 / count) + 1);
     chunks[i].own.push_back(start);
     DecodeOwn(&chunks[i], begin[i + 1]);
+    finished[i].store(true, std::memory_order_release);
+    for (size_t pair = i == 0 ? 0 : i - 1; pair <= i && pair + 1 < count; ++pair) {
+      if (pair_ended[pair].fetch_add(1, std::memory_order_acq_rel) == 1 &&
+          chunks[pair].reached_end) {
+        Continue(chunks, pair, begin, limit, finished.get());
+      }
+    }
   });
-  // A chunk that does not fall into step within a few chunks' length is periodic data, which
-  // libjpeg decodes as fast.
-  const uint64_t limit = std::max<uint64_t>(4 * chunk_bits, uint64_t{1} << 22);
-  RunOn(pool, threads, count - 1, [&](size_t i) {
-    if (chunks[i].reached_end) Continue(chunks, i, begin, limit);
-  });
-  return Walk(chunks);
+  return Walk(chunks, begin, limit);
 }
 
-bool JpegScanDecoder::Walk(const std::vector<Chunk>& chunks) {
+bool JpegScanDecoder::Walk(std::vector<Chunk>& chunks, const std::vector<uint64_t>& begin,
+                           uint64_t limit) {
   const uint64_t total = layout_.total_mcus();
   const int components = layout_.components;
   uint64_t index = 0;
   size_t c = 0, record = 0;
   McuState base;  // true DC = base + the chunk's own
   for (;;) {
+    // Only the chunks on the chain decode on into their neighbours, here: most fall into step
+    // within a few blocks, far less than another batch on the pool costs.
+    if (chunks[c].reached_end && !chunks[c].settled && c + 1 < chunks.size()) {
+      Continue(chunks, c, begin, limit, nullptr);
+    }
     const Chunk& chunk = chunks[c];
     const size_t end = chunk.met ? chunk.meet_at : chunk.size();
     for (size_t r = record; r < end; ++r) {

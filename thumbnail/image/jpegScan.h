@@ -7,6 +7,7 @@
 // pool is shared by all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -53,8 +54,8 @@ class JpegScanDecoder {
   bool LocateRestarts(base::TaskPool* pool, int threads, uint64_t chunk_bits);
   void DecodeOwn(Chunk* chunk, uint64_t end) const;
   void Continue(std::vector<Chunk>& chunks, size_t c, const std::vector<uint64_t>& begin,
-                uint64_t limit) const;
-  bool Walk(const std::vector<Chunk>& chunks);
+                uint64_t limit, const std::atomic<bool>* finished) const;
+  bool Walk(std::vector<Chunk>& chunks, const std::vector<uint64_t>& begin, uint64_t limit);
   ScanLayout layout_;
   std::array<HuffTable, 4> dc_tables_, ac_tables_;
   EntropyData data_;
