@@ -35,11 +35,11 @@ std::optional<int> RunnableTasks(std::string_view loadavg) {
   return running;
 }
 
-int FreeThreads(std::string_view loadavg, int allowed, int online) {
+int FreeThreads(std::string_view loadavg, int allowed, int online, int ours) {
   const std::optional<int> runnable = RunnableTasks(loadavg);
   if (!runnable || allowed < 1 || online < 1) return 1;
   // The reading thread is one of the runnable tasks and holds one of the allowed processors.
-  const int idle = online - std::max(1, *runnable);
+  const int idle = online - std::max(1, *runnable - std::max(0, ours));
   return 1 + std::clamp(idle, 0, allowed - 1);
 }
 
@@ -60,7 +60,7 @@ int OnlineProcessors() {
 
 }  // namespace
 
-int FreeThreadsNow() {
+int FreeThreadsNow(int ours) {
   const int online = OnlineProcessors();
   const int fd = RetryOnEintr([] { return open("/proc/loadavg", O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return 1;
@@ -70,7 +70,7 @@ int FreeThreadsNow() {
   if (n <= 0) return 1;
   std::string_view loadavg(text, static_cast<size_t>(n));
   if (loadavg.ends_with('\n')) loadavg.remove_suffix(1);
-  return FreeThreads(loadavg, AllowedProcessors(), online);
+  return FreeThreads(loadavg, AllowedProcessors(), online, ours);
 }
 
 }  // namespace base

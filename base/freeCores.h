@@ -16,10 +16,12 @@ std::optional<int> RunnableTasks(std::string_view loadavg);
 
 // The threads, the caller's own included, that would run at once now: the caller, and the
 // `allowed` processors' others (its affinity) that the other runnable tasks of `loadavg` leave
-// idle out of the `online` ones. 1 for a text that does not parse: nothing spread out.
-int FreeThreads(std::string_view loadavg, int allowed, int online);
+// idle out of the `online` ones. `ours` of those tasks are the caller's own work (its pool's busy
+// workers, say), which it shares out itself and so does not count against it. 1 for a text that
+// does not parse: nothing spread out.
+int FreeThreads(std::string_view loadavg, int allowed, int online, int ours = 0);
 
 // The same for this process and this instant.
-int FreeThreadsNow();
+int FreeThreadsNow(int ours = 0);
 
 }  // namespace base

@@ -57,6 +57,26 @@ TEST(FreeCoresTest, ThreadsFromTheRunnableCount) {
   }
 }
 
+// The caller's own runnable threads are left out of the count, never more than there are others.
+TEST(FreeCoresTest, TheCallersOwnWorkIsNotCountedAgainstIt) {
+  struct Case {
+    const char* loadavg;
+    int ours, threads;
+  };
+  const Case cases[] = {
+      {"6.00 6.00 6.00 16/900 77", 0, 1},    // sixteen runnable: nothing free
+      {"6.00 6.00 6.00 16/900 77", 14, 14},  // fourteen of them ours: the reader and one other
+      {"6.00 6.00 6.00 16/900 77", 15, 15},  // all but the reader ours
+      {"6.00 6.00 6.00 16/900 77", 40, 15},  // more claimed than run: the reader still counts
+      {"6.00 6.00 6.00 16/900 77", -3, 1},   // a negative claim is none
+      {"0.10 0.10 0.10 x/100 7", 5, 1},      // not parsed: still nothing spread out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << '"' << c.loadavg << "\" ours " << c.ours);
+    EXPECT_EQ(FreeThreads(c.loadavg, 15, 15, c.ours), c.threads);
+  }
+}
+
 TEST(FreeCoresTest, ThisMachineHasAtLeastTheCaller) {
   const int threads = FreeThreadsNow();
   EXPECT_GE(threads, 1);

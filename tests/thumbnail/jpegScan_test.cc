@@ -301,19 +301,19 @@ TEST(JpegScanDecoderTest, TheProcesssPoolOnlyWhenTheMachineHasCoresFree) {
   const Bytes file = thumbtest::MakeJpeg(recipe);
   const Bytes expected = Thumbnail(file, Alone());
   struct Case {
-    int (*free_threads)();
+    int (*free_threads)(int);
     bool on_pool;
   };
   const Case cases[] = {
-      {[] { return 1; }, false}, {[] { return 0; }, false}, {[] { return 2; }, true},
-      {[] { return 64; }, true}, {[] { return 1; }, false},
+      {[](int) { return 1; }, false}, {[](int) { return 0; }, false}, {[](int) { return 2; }, true},
+      {[](int) { return 64; }, true}, {[](int) { return 1; }, false},
   };
   JpegParallelSettings shared = Pooled(nullptr, 0);
   // The first decoding on the pool runs the start-up check, which counts scans of its own.
-  shared.free_threads = [] { return 64; };
+  shared.free_threads = [](int) { return 64; };
   Thumbnail(file, shared);
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "free threads " << c.free_threads());
+    SCOPED_TRACE(::testing::Message() << "free threads " << c.free_threads(0));
     shared.free_threads = c.free_threads;
     const uint64_t before = JpegParallelScans();
     EXPECT_EQ(Thumbnail(file, shared), expected);

@@ -496,19 +496,39 @@ std::future<bool> BeginCheck() {
   }
 }
 
+// Renders decoding on the process's pool at this moment, while one holds a PoolShare.
+std::atomic<int> pool_renders{0};
+
+class PoolShare {
+ public:
+  PoolShare() : renders_(pool_renders.fetch_add(1) + 1) {}
+  ~PoolShare() { pool_renders.fetch_sub(1); }
+  PoolShare(const PoolShare&) = delete;
+  PoolShare& operator=(const PoolShare&) = delete;
+  int renders() const { return renders_; }  // this one included
+
+ private:
+  int renders_;
+};
+
 // The pool a render's scan decodes on and how many threads it may take there (0: none, this
 // thread decodes alone). The process's pool is shared with the other renders and the machine
-// with other programs: a render takes the threads that both have free when it starts.
-int PoolThreads(const JpegParallelSettings& parallel, base::TaskPool** pool) {
+// with other programs: the renders on the pool at once share what the other programs leave, and
+// a render that would get fewer than two threads decodes alone.
+int PoolThreads(const JpegParallelSettings& parallel, const PoolShare& share,
+                base::TaskPool** pool) {
   *pool = parallel.pool;
   if (*pool != nullptr) return (*pool)->Idle() + 1;
   if (parallel.on_own_thread) return 1;
-  // Asked before the pool first starts: its threads, starting, would count as busy.
-  const int machine = parallel.free_threads();
-  if (machine < 2) return 0;
+  // The pool's busy workers and the other renders' own threads are this process's work, shared
+  // out here. Asked before the pool first starts: its threads, starting, would count as busy.
+  const int machine = parallel.free_threads(SharedJpegPoolBusy() + share.renders() - 1);
+  // Rounded up: a render spends part of its time on one thread (reading, the walk, the scaler),
+  // and the others keep the cores busy meanwhile.
+  const int threads = (machine + share.renders() - 1) / share.renders();
+  if (threads < 2) return 0;
   *pool = &SharedJpegPool();
-  const int threads = std::min(machine, (*pool)->Idle() + 1);
-  return threads < 2 ? 0 : threads;
+  return threads;
 }
 
 // Decodes the entropy-coded data on the pool and puts the scan decoder in libjpeg's place, right
@@ -525,7 +545,8 @@ void StartParallel(JpegState* state) {
     return;
   }
   base::TaskPool* pool = nullptr;
-  const int threads = PoolThreads(state->parallel, &pool);
+  const PoolShare share;
+  const int threads = PoolThreads(state->parallel, share, &pool);
   if (threads == 0) return;  // every core is busy: this thread decodes alone
   std::future<bool> check = state->trusted ? std::future<bool>{} : BeginCheck();
   const auto agrees = [&] {

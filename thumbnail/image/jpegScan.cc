@@ -302,11 +302,21 @@ JpegParallelSettings GetJpegParallel() {
   return settings;
 }
 
+namespace {
+std::atomic<base::TaskPool*> shared_pool{nullptr};
+}  // namespace
+
 base::TaskPool& SharedJpegPool() {
   // The render's own thread takes a share too: one worker fewer than the cores.
   static base::TaskPool pool(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) -
                              1);
+  shared_pool.store(&pool);
   return pool;
+}
+
+int SharedJpegPoolBusy() {
+  const base::TaskPool* pool = shared_pool.load();
+  return pool != nullptr ? pool->workers() - pool->Idle() : 0;
 }
 
 uint64_t JpegParallelScans() { return parallel_scans.load(); }

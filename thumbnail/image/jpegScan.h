@@ -71,14 +71,17 @@ struct JpegParallelSettings {
   // bands' decompressors would cost more memory than their decoding holds now.
   uint64_t min_pixels = 8'000'000;
   size_t chunk_bytes = 0;  // 0: by the pool's free workers
-  // With the process's pool: the threads the machine has processors for when a render starts
-  // (base/freeCores.h). Below two, the render decodes on its own thread.
-  int (*free_threads)() = base::FreeThreadsNow;
+  // With the process's pool: the threads the machine has processors for when a render starts,
+  // given how many runnable threads are this process's own pool work (base/freeCores.h). The
+  // renders on the pool at once share them; below two, a render decodes on its own thread.
+  int (*free_threads)(int ours) = base::FreeThreadsNow;
 };
 void SetJpegParallel(const JpegParallelSettings& settings);
 JpegParallelSettings GetJpegParallel();
 // The process's pool of the machine's size, started on first use.
 base::TaskPool& SharedJpegPool();
+// Its workers running a task now; 0 before it starts.
+int SharedJpegPoolBusy();
 // Scans decoded on the pool in this process so far.
 uint64_t JpegParallelScans();
 void CountJpegParallelScan();
