@@ -249,7 +249,15 @@ base::Result<Canvas> DrawCanvas(int64_t width, int64_t height, ScaleFormat sfmt,
   const Target target = TargetOf(fit, canvas, turn.transposed);
   // The rows in the order they will be read, so the picture keeps only those.
   std::vector<int64_t> rows = RowsToRead(sampling, target.lines, sfmt == ScaleBlend4);
-  if (auto prepared = picture.Prepare(rows); !prepared) return base::Fail(prepared.error());
+  // And the columns the lines look at, so that a decoder may leave the others unmade.
+  std::vector<int64_t> columns(sampling.across.begin(), sampling.across.begin() + target.pixels);
+  if (sfmt == ScaleBlend4) {
+    columns.insert(columns.end(), sampling.between.begin(),
+                   sampling.between.begin() + target.pixels);
+  }
+  if (auto prepared = picture.Prepare(rows, columns); !prepared) {
+    return base::Fail(prepared.error());
+  }
 
   // An embedded profile converts the drawn pixels only, so its cost follows the box.
   auto transform = SrgbTransform::For(picture.icc_profile(), picture.layout());

@@ -177,9 +177,21 @@ size_t Picture::row_bytes() const {
   return static_cast<size_t>(frame_width()) * static_cast<size_t>(BytesPerPixel(layout_));
 }
 
-base::Status Picture::Prepare(std::span<const int64_t> rows) {
+base::Status Picture::Prepare(std::span<const int64_t> rows, std::span<const int64_t> columns) {
   if (prepared_) return base::Fail("picture rows announced twice");
   prepared_ = true;
+  if (!columns.empty()) {
+    std::vector<int64_t> frame_columns;
+    for (int64_t x : columns) {
+      if (x >= bounds_.min_x && x < bounds_.max_x) frame_columns.push_back(x - bounds_.min_x);
+    }
+    std::sort(frame_columns.begin(), frame_columns.end());
+    frame_columns.erase(std::unique(frame_columns.begin(), frame_columns.end()),
+                        frame_columns.end());
+    // Columns all outside: no sample is read from the rows at all.
+    if (frame_columns.empty()) frame_columns.push_back(0);
+    PrepareColumns(frame_columns);
+  }
   std::vector<int64_t> frame_rows;
   for (int64_t y : rows) {
     if (y < bounds_.min_y || y >= bounds_.max_y) continue;
@@ -194,6 +206,8 @@ base::Status Picture::Prepare(std::span<const int64_t> rows) {
 }
 
 base::Status Picture::PrepareRows(std::span<const int64_t>) { return {}; }
+
+void Picture::PrepareColumns(std::span<const int64_t>) {}
 
 base::Result<const uint8_t*> Picture::Row(int64_t y) {
   if (y < bounds_.min_y || y >= bounds_.max_y || frame_width() == 0) return nullptr;

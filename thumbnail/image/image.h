@@ -108,8 +108,10 @@ class Picture {
   RowLayout layout() const { return layout_; }
 
   // Announces the picture rows (y, in the coordinates of the bounds) that Row will be asked for,
-  // ascending; rows outside the bounds are ignored. Called at most once, before any Row.
-  base::Status Prepare(std::span<const int64_t> rows);
+  // ascending; rows outside the bounds are ignored. Called at most once, before any Row. With
+  // `columns` (x, any order), only those columns of the rows are looked at: a decoder may leave
+  // the others unmade. Empty: every column.
+  base::Status Prepare(std::span<const int64_t> rows, std::span<const int64_t> columns = {});
 
   // The samples of row y, or null when y is outside the bounds (every lookup in it then gives
   // the out-of-range colour). Rows are asked for in ascending order; asking again for either of
@@ -165,6 +167,9 @@ class Picture {
   // Told the rows (frame-relative, ascending, distinct) that ReadRow will be asked for. Pictures
   // that must decode the whole frame at once (interlaced ones) do it here.
   virtual base::Status PrepareRows(std::span<const int64_t> frame_rows);
+  // Told, before PrepareRows, the only columns (frame-relative, ascending, distinct) that will be
+  // looked at when some were announced; the samples of the others may be anything.
+  virtual void PrepareColumns(std::span<const int64_t> frame_columns);
 
   // Row `frame_row` of the frame, counted from the frame's top; asked for in strictly ascending
   // order. May decode into `scratch` (row_bytes() bytes, untouched by the caller until the next

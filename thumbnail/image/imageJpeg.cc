@@ -94,7 +94,8 @@ struct JpegState {
   uint64_t file_bytes = 0;
   std::unique_ptr<JpegScanDecoder> scan;
   uint64_t scan_bytes = 0;
-  std::vector<int64_t> wanted_rows;  // announced by the scaler
+  std::vector<int64_t> wanted_rows;     // announced by the scaler
+  std::vector<int64_t> wanted_columns;  // the same; empty: every column
   int reader_fd = -1;
   uint64_t file_start = 0;  // where the JPEG starts in the file
   bool on_pool = false;     // the rows below were made on the pool
@@ -315,10 +316,9 @@ struct JpegBand {
   EntropyDecoderMirror entropy{};
   bool created = false;
   const JpegScanDecoder* scan = nullptr;
+  // By MCU column: whether the scaler looks at a pixel of it. The others are left as zeros.
+  const std::vector<char>* columns = nullptr;
   uint64_t next_mcu = 0;
-  // Where the scan decoder stands after the MCU last decoded, and which MCU that state starts.
-  McuState decoded{};
-  uint64_t decoded_next = UINT64_MAX;
   std::array<int16_t, ScanLayout::kMaxBlocks * DCTSIZE2> mcu{};
 };
 
@@ -330,22 +330,42 @@ boolean DecodeMcuDecoded(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
   if (blocks == nullptr) return TRUE;  // a skipped row: only the position moves on
   const ScanLayout& layout = band->scan->layout();
   const size_t coefficients = layout.mcu_coefficients();
-  // An MCU asked for after others of its row were skipped: the row decoded up to it first.
-  uint64_t from = index;
-  if (index % layout.mcus_per_row != 0 && index != band->decoded_next) {
-    from = index - index % layout.mcus_per_row;
+  std::fill_n(band->mcu.data(), coefficients, int16_t{0});
+  if ((*band->columns)[static_cast<size_t>(index % layout.mcus_per_row)] != 0 &&
+      !band->scan->DecodeMcuAt(index, band->mcu.data())) {
+    JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
   }
-  for (uint64_t i = from; i <= index; ++i) {
-    std::fill_n(band->mcu.data(), coefficients, int16_t{0});
-    if (!band->scan->DecodeMcuAt(i, &band->decoded, band->mcu.data())) {
-      JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
-    }
-  }
-  band->decoded_next = index + 1;
   for (int b = 0; b < layout.blocks_in_mcu; ++b) {
     std::memcpy(blocks[b], band->mcu.data() + 64 * b, sizeof(JBLOCK));
   }
   return TRUE;
+}
+
+// The MCU rows that the wanted rows are made from, ascending.
+std::vector<uint32_t> KeptMcuRows(const JpegState& state, const JpegScanDecoder& scan) {
+  const ScanLayout& layout = scan.layout();
+  const int64_t group_height = int64_t{state.cinfo.max_v_samp_factor} * DCTSIZE;
+  std::vector<uint32_t> kept;
+  int64_t last_group = -1;
+  for (int64_t row : state.wanted_rows) {
+    const int64_t group = row / group_height;
+    if (group == last_group) continue;
+    last_group = group;
+    const uint64_t first = static_cast<uint64_t>(group) * layout.mcu_rows_per_group;
+    const uint64_t end = std::min<uint64_t>(layout.mcu_rows, first + layout.mcu_rows_per_group);
+    for (uint64_t r = first; r < end; ++r) kept.push_back(static_cast<uint32_t>(r));
+  }
+  return kept;
+}
+
+// By MCU column: whether the scaler looks at a pixel of it (all when it named no columns).
+std::vector<char> WantedMcuColumns(const JpegState& state, const ScanLayout& layout) {
+  std::vector<char> wanted(layout.mcus_per_row, state.wanted_columns.empty() ? 1 : 0);
+  for (int64_t x : state.wanted_columns) {
+    const uint64_t column = static_cast<uint64_t>(x) / layout.mcu_width;
+    if (column < wanted.size()) wanted[static_cast<size_t>(column)] = 1;
+  }
+  return wanted;
 }
 
 // Makes `rows` (ascending) into `out`, row_bytes each; false on any error.
@@ -389,13 +409,17 @@ bool MakeBands(JpegState* state, const JpegScanDecoder& scan, std::span<const ui
   const std::vector<int64_t>& rows = state->wanted_rows;
   const size_t row_bytes =
       static_cast<size_t>(state->cinfo.output_width) * BytesPerPixel(state->layout);
-  // As many bands as threads are free now (renders running at once share the cores), up to 8.
+  // As many bands as threads are free now (renders running at once share the cores), up to 16.
   const size_t count = std::min(
       rows.size(), static_cast<size_t>(pool != nullptr ? std::min(JpegBands(pool), threads) : 2));
   std::vector<JpegBand> bands(count);
   std::vector<char> ok(count, 0);
   state->made_rows = std::make_unique_for_overwrite<uint8_t[]>(rows.size() * row_bytes);
-  for (JpegBand& band : bands) band.scan = &scan;
+  const std::vector<char> columns = WantedMcuColumns(*state, scan.layout());
+  for (JpegBand& band : bands) {
+    band.scan = &scan;
+    band.columns = &columns;
+  }
   const long max_memory = state->cinfo.mem->max_memory_to_use;
   auto task = [&](size_t i) {
     const size_t first = rows.size() * i / count, last = rows.size() * (i + 1) / count;
@@ -561,8 +585,9 @@ void StartParallel(JpegState* state) {
       size >= 0 ? FindEntropyEnd({data.bytes.data(), static_cast<size_t>(size)}, restarts) : -1;
   if (end < 0 || !EndsTheImage(data.bytes.data(), static_cast<size_t>(end), size) ||
       !Unstuff(static_cast<size_t>(end), restarts, &data) ||
-      !scan->Locate(std::move(data), pool, threads, state->parallel.chunk_bytes) || !agrees() ||
-      !MakeBands(state, *scan, header, pool, threads)) {
+      !scan->Locate(std::move(data), pool, threads, state->parallel.chunk_bytes,
+                    KeptMcuRows(*state, *scan)) ||
+      !agrees() || !MakeBands(state, *scan, header, pool, threads)) {
     state->made_rows.reset();
     return;
   }
@@ -620,7 +645,7 @@ class JpegPicture final : public Picture {
       // either orientation.
       const auto sampled = static_cast<uint64_t>(
           std::min(frame_height(), 2 * std::max<int64_t>({box_width, box_height, 1}) + 2));
-      bytes += state_->scan_bytes + sampled * row_bytes();
+      bytes += state_->scan_bytes + sampled * row_bytes() + state_->scan->KeptBytes(sampled);
     }
     if (state_->row_bytes + state_->coefficient_bytes <= uint64_t{kMaxJpegMemory}) {
       bytes += state_->coefficient_bytes;
@@ -629,6 +654,10 @@ class JpegPicture final : public Picture {
   }
 
  protected:
+  void PrepareColumns(std::span<const int64_t> frame_columns) override {
+    state_->wanted_columns.assign(frame_columns.begin(), frame_columns.end());
+  }
+
   base::Status PrepareRows(std::span<const int64_t> frame_rows) override {
     state_->wanted_rows.assign(frame_rows.begin(), frame_rows.end());
     return {};

@@ -84,13 +84,17 @@ std::unique_ptr<JpegScanDecoder> JpegScanDecoder::ForScan(const jpeg_decompress_
   }
   if (shared_tables) return nullptr;
   if (cinfo.comps_in_scan == 1) {
+    // One block an MCU, of the one component, which covers the whole picture.
     layout.mcus_per_row = first->width_in_blocks;
     layout.mcu_rows = first->height_in_blocks;
+    layout.mcu_width = DCTSIZE;
+    layout.mcu_rows_per_group = static_cast<uint32_t>(std::max(1, first->v_samp_factor));
   } else {
     const auto mcu_width = static_cast<uint32_t>(cinfo.max_h_samp_factor * DCTSIZE);
     const auto mcu_height = static_cast<uint32_t>(cinfo.max_v_samp_factor * DCTSIZE);
     layout.mcus_per_row = (cinfo.image_width + mcu_width - 1) / mcu_width;
     layout.mcu_rows = (cinfo.image_height + mcu_height - 1) / mcu_height;
+    layout.mcu_width = mcu_width;
   }
   if (layout.mcus_per_row == 0 || layout.mcu_rows == 0) return nullptr;
   return decoder;
@@ -100,11 +104,21 @@ uint64_t JpegScanDecoder::HeldBytes(uint64_t segment_bytes) const {
   // The chunks' MCU states, with a quarter more for those that decode on into their neighbours.
   const uint64_t states = layout_.total_mcus() * sizeof(McuState) * 5 / 4;
   return sizeof(*this) + segment_bytes + kEntropyPadding + states +
-         uint64_t{layout_.mcu_rows} * sizeof(McuState);
+         uint64_t{layout_.mcu_rows} * sizeof(uint32_t);
+}
+
+uint64_t JpegScanDecoder::KeptBytes(uint64_t groups) const {
+  const uint64_t rows = std::min<uint64_t>(layout_.mcu_rows, groups * layout_.mcu_rows_per_group);
+  return rows * layout_.mcus_per_row * sizeof(McuState);
+}
+
+McuState* JpegScanDecoder::KeptRow(uint64_t mcu_row) {
+  const uint32_t slot = row_slot_[static_cast<size_t>(mcu_row)];
+  return slot == kNotKept ? nullptr : &kept_[size_t{slot} * layout_.mcus_per_row];
 }
 
 bool JpegScanDecoder::Locate(EntropyData data, base::TaskPool* pool, int threads,
-                             size_t chunk_bytes) {
+                             size_t chunk_bytes, std::span<const uint32_t> kept_rows) {
   threads = pool != nullptr ? std::max(1, threads) : 1;
   data_ = std::move(data);
   // Data of 4 GiB or more is left to libjpeg.
@@ -115,7 +129,16 @@ bool JpegScanDecoder::Locate(EntropyData data, base::TaskPool* pool, int threads
     chunk_bytes =
         std::max<size_t>(kMinChunkBytes, static_cast<size_t>(bytes / (4 * uint64_t(threads))));
   }
-  row_starts_.assign(layout_.mcu_rows, McuState{});
+  row_slot_.assign(layout_.mcu_rows, kept_rows.empty() ? 0 : kNotKept);
+  uint32_t slots = 0;
+  if (kept_rows.empty()) {
+    for (uint32_t& slot : row_slot_) slot = slots++;
+  } else {
+    for (uint32_t row : kept_rows) {
+      if (row < layout_.mcu_rows && row_slot_[row] == kNotKept) row_slot_[row] = slots++;
+    }
+  }
+  kept_.assign(size_t{slots} * layout_.mcus_per_row, McuState{});
   const uint64_t chunk_bits = std::max<uint64_t>(8, uint64_t{chunk_bytes} * 8);
   return layout_.restart_interval != 0 ? LocateRestarts(pool, threads, chunk_bits)
                                        : LocateSpeculative(pool, threads, chunk_bits);
@@ -212,6 +235,8 @@ bool JpegScanDecoder::Walk(std::vector<Chunk>& chunks, const std::vector<uint64_
   uint64_t index = 0;
   size_t c = 0, record = 0;
   McuState base;  // true DC = base + the chunk's own
+  uint64_t row = 0, column = 0;
+  McuState* kept = KeptRow(0);
   for (;;) {
     // Only the chunks on the chain decode on into their neighbours, here: most fall into step
     // within a few blocks, far less than another batch on the pool costs.
@@ -222,15 +247,19 @@ bool JpegScanDecoder::Walk(std::vector<Chunk>& chunks, const std::vector<uint64_
     const size_t end = chunk.met ? chunk.meet_at : chunk.size();
     for (size_t r = record; r < end; ++r) {
       if (index == total) return true;  // the state after the last MCU lies within the data
-      if (index % layout_.mcus_per_row == 0) {
-        McuState state = chunk.at(r);
+      if (kept != nullptr) {
+        McuState& state = kept[column];
+        state = chunk.at(r);
         for (int k = 0; k < components; ++k) {
           const auto i = static_cast<size_t>(k);
           state.dc[i] = static_cast<uint16_t>(state.dc[i] + base.dc[i]);
         }
-        row_starts_[index / layout_.mcus_per_row] = state;
       }
       ++index;
+      if (++column == layout_.mcus_per_row) {
+        column = 0;
+        if (++row < layout_.mcu_rows) kept = KeptRow(row);
+      }
     }
     // A chain that ends before the state after the last MCU: a bad code or too little data.
     if (!chunk.met) return false;
@@ -260,10 +289,17 @@ bool JpegScanDecoder::LocateRestarts(base::TaskPool* pool, int threads, uint64_t
       McuState state;
       state.bit = data_.interval_begin[i];
       const uint64_t end = data_.interval_end[i];
+      uint64_t row = i * interval / layout_.mcus_per_row;
+      uint64_t column = i * interval % layout_.mcus_per_row;
+      McuState* kept = KeptRow(row);
       for (uint64_t index = i * interval; index < std::min(total, (i + 1) * interval); ++index) {
-        if (index % layout_.mcus_per_row == 0) row_starts_[index / layout_.mcus_per_row] = state;
+        if (kept != nullptr) kept[column] = state;
         if (!DecodeMcu<false>(layout_, data_.bytes.data(), &state, nullptr) || state.bit > end) {
           return;
+        }
+        if (++column == layout_.mcus_per_row) {
+          column = 0;
+          if (++row < layout_.mcu_rows) kept = KeptRow(row);
         }
       }
     }
@@ -272,16 +308,14 @@ bool JpegScanDecoder::LocateRestarts(base::TaskPool* pool, int threads, uint64_t
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
 }
 
-bool JpegScanDecoder::DecodeMcuAt(uint64_t index, McuState* state, int16_t* blocks) const {
+bool JpegScanDecoder::DecodeMcuAt(uint64_t index, int16_t* blocks) const {
   if (index >= layout_.total_mcus()) return false;
-  if (index % layout_.mcus_per_row == 0) *state = row_starts_[index / layout_.mcus_per_row];
-  uint64_t end = data_.bits;
+  const uint32_t slot = row_slot_[static_cast<size_t>(index / layout_.mcus_per_row)];
+  if (slot == kNotKept) return false;
+  McuState state = kept_[size_t{slot} * layout_.mcus_per_row + index % layout_.mcus_per_row];
   const uint64_t interval = layout_.restart_interval;
-  if (interval != 0) {
-    if (index % interval == 0) *state = McuState{data_.interval_begin[index / interval], {}};
-    end = data_.interval_end[index / interval];
-  }
-  return DecodeMcu<true>(layout_, data_.bytes.data(), state, blocks) && state->bit <= end;
+  const uint64_t end = interval != 0 ? data_.interval_end[index / interval] : data_.bits;
+  return DecodeMcu<true>(layout_, data_.bytes.data(), &state, blocks) && state.bit <= end;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <vector>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -31,20 +32,26 @@ class JpegScanDecoder {
 
   const ScanLayout& layout() const { return layout_; }
 
+  // The rows of MCUs that libjpeg makes pixels from at once: one MCU row when the scan is
+  // interleaved, the component's vertical sampling factor of block rows when it is not.
+  uint32_t mcu_rows_per_group() const { return layout_.mcu_rows_per_group; }
+
   // What the decoder holds for a compressed segment of `segment_bytes`: its tables, the unstuffed
-  // data and the MCU states of the chunks.
+  // data and the MCU states of the chunks; and what it keeps for the MCU rows of `groups` row
+  // groups.
   uint64_t HeldBytes(uint64_t segment_bytes) const;
+  uint64_t KeptBytes(uint64_t groups) const;
 
-  // Finds the state at the start of every MCU row of `data` on `pool` (null: this thread), with
-  // at most `threads` at once, in chunks of about `chunk_bytes` (0: four a thread). False when the
-  // data does not decode as a whole (a bad code, too few MCUs, chunks that never fall into step):
-  // libjpeg decodes it.
-  bool Locate(EntropyData data, base::TaskPool* pool, int threads, size_t chunk_bytes);
+  // Finds where every MCU of `data` starts on `pool` (null: this thread), with at most `threads`
+  // at once, in chunks of about `chunk_bytes` (0: four a thread), and keeps the states of the MCU
+  // rows `kept_rows` (ascending; empty: all). False when the data does not decode as a whole (a
+  // bad code, too few MCUs, chunks that never fall into step): libjpeg decodes it.
+  bool Locate(EntropyData data, base::TaskPool* pool, int threads, size_t chunk_bytes,
+              std::span<const uint32_t> kept_rows = {});
 
-  // Decodes MCU `index` after Locate into `blocks` (mcu_coefficients(), zeroed by the caller),
-  // moving `state` past it. `state` is where the MCU before it left off; an MCU that starts a row
-  // needs none. May be called from many threads at once, each with a state of its own.
-  bool DecodeMcuAt(uint64_t index, McuState* state, int16_t* blocks) const;
+  // Decodes MCU `index` of a kept row after Locate into `blocks` (mcu_coefficients(), zeroed by
+  // the caller). May be called from many threads at once.
+  bool DecodeMcuAt(uint64_t index, int16_t* blocks) const;
 
  private:
   struct Chunk;
@@ -59,7 +66,10 @@ class JpegScanDecoder {
   ScanLayout layout_;
   std::array<HuffTable, 4> dc_tables_, ac_tables_;
   EntropyData data_;
-  std::vector<McuState> row_starts_;  // the state at the start of each MCU row
+  McuState* KeptRow(uint64_t mcu_row);
+  static constexpr uint32_t kNotKept = UINT32_MAX;
+  std::vector<uint32_t> row_slot_;  // by MCU row: its place in kept_, or kNotKept
+  std::vector<McuState> kept_;      // the state at the start of each MCU of the kept rows
 };
 
 // How JPEG files decode in this process. Tests and fuzzing set it; the defaults serve renders.
