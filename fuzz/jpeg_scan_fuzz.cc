@@ -20,7 +20,8 @@
 
 namespace {
 
-// Rows sampled as the scaler samples them (gaps, pairs), or the error that stopped them.
+// Samples of rows and columns as the scaler takes them (gaps, pairs), or the error that stopped
+// them.
 struct Outcome {
   std::vector<uint8_t> rows;
   std::optional<std::string> error;
@@ -42,20 +43,26 @@ Outcome Decode(const uint8_t* data, size_t size, const thumbnail::JpegParallelSe
   p.LimitBytes(p.DecodeBytes(100, 100));
   const int64_t height = p.bounds().max_y, width = p.bounds().max_x;
   if (width * height > (int64_t{1} << 22)) return outcome;  // decoding time, not findings
-  std::vector<int64_t> wanted;
+  std::vector<int64_t> wanted, columns;
   for (int64_t y = 0; y < height; y += 1 + (y % 7)) wanted.push_back(y);
-  if (auto status = p.Prepare(wanted); !status) {
+  // Some columns only, as the scaler names them: the others may be left unmade.
+  for (int64_t x = width - 1; x >= 0; x -= 1 + (x % 23)) columns.push_back(x);
+  if (auto status = p.Prepare(wanted, columns); !status) {
     outcome.error = status.error().message();
     return outcome;
   }
-  const size_t bytes = static_cast<size_t>(width) * thumbnail::BytesPerPixel(p.layout());
+  const auto bytes = static_cast<size_t>(thumbnail::BytesPerPixel(p.layout()));
   for (int64_t y : wanted) {
     auto row = p.Row(y);
     if (!row) {
       outcome.error = row.error().message() + " at row " + std::to_string(y);
       return outcome;
     }
-    if (*row != nullptr) outcome.rows.insert(outcome.rows.end(), *row, *row + bytes);
+    if (*row == nullptr) continue;
+    for (int64_t x : columns) {
+      const uint8_t* sample = *row + static_cast<size_t>(x) * bytes;
+      outcome.rows.insert(outcome.rows.end(), sample, sample + bytes);
+    }
   }
   return outcome;
 }

@@ -66,6 +66,12 @@ struct Case {
   bool may_fall_back() const { return content == Content::kFlat || content == Content::kChecker; }
 };
 
+// An APP1 payload whose big-endian TIFF holds one tag: the orientation.
+Bytes OrientationExif(uint8_t orientation) {
+  return {'E',  'x',  'i', 'f', 0, 0, 'M', 'M', 0, 42,          0, 0, 0, 8, 0, 1,
+          0x01, 0x12, 0,   3,   0, 0, 0,   1,   0, orientation, 0, 0, 0, 0, 0, 0};
+}
+
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   auto add = [&](std::string name, int width, int height, int h, int v, Content content) {
@@ -92,6 +98,12 @@ std::vector<Case> Cases() {
   add("420 optimised q98", 777, 555, 2, 2, Content::kNoise)->recipe.optimize = true;
   add("420 restarts", 613, 401, 2, 2, Content::kPhoto)->recipe.restartRows = 1;
   add("444 restarts q95", 333, 222, 1, 1, Content::kNoise)->recipe.restartRows = 3;
+  // Turned upright by an EXIF orientation: the scaler's columns are then stored rows or mirrored.
+  for (uint8_t orientation : {3, 6, 7}) {
+    Case* turned =
+        add("420 orientation " + std::to_string(orientation), 1200, 500, 2, 2, Content::kPhoto);
+    turned->recipe.app1 = {OrientationExif(orientation)};
+  }
   add("420 flat", 800, 600, 2, 2, Content::kFlat);
   add("420 checkers", 800, 600, 2, 2, Content::kChecker);
   add("large 420", 2400, 1600, 2, 2, Content::kPhoto)->recipe.quality = 95;
