@@ -186,10 +186,11 @@ std::optional<std::vector<std::vector<int16_t>>> ScanCoefficients(const Bytes& f
         size_t{component.width_in_blocks} * component.height_in_blocks * DCTSIZE2, 0);
   }
   std::vector<int16_t> mcu(layout.mcu_coefficients());
+  size_t hint = 0;
   for (uint32_t r = 0; r < layout.mcu_rows; ++r) {
     for (uint32_t m = 0; m < layout.mcus_per_row; ++m) {
       std::fill(mcu.begin(), mcu.end(), int16_t{0});
-      EXPECT_TRUE(scan->DecodeMcuAt(uint64_t{r} * layout.mcus_per_row + m, mcu.data()))
+      EXPECT_TRUE(scan->DecodeMcuAt(uint64_t{r} * layout.mcus_per_row + m, mcu.data(), &hint))
           << "row " << r << " MCU " << m;
       int block = 0;
       for (int c = 0; c < cinfo.comps_in_scan; ++c) {

@@ -319,6 +319,7 @@ struct JpegBand {
   // By MCU column: whether the scaler looks at a pixel of it. The others are left as zeros.
   const std::vector<char>* columns = nullptr;
   uint64_t next_mcu = 0;
+  size_t hint = 0;  // the scan decoder's, for the MCU after the last one decoded
   std::array<int16_t, ScanLayout::kMaxBlocks * DCTSIZE2> mcu{};
 };
 
@@ -332,30 +333,13 @@ boolean DecodeMcuDecoded(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
   const size_t coefficients = layout.mcu_coefficients();
   std::fill_n(band->mcu.data(), coefficients, int16_t{0});
   if ((*band->columns)[static_cast<size_t>(index % layout.mcus_per_row)] != 0 &&
-      !band->scan->DecodeMcuAt(index, band->mcu.data())) {
+      !band->scan->DecodeMcuAt(index, band->mcu.data(), &band->hint)) {
     JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
   }
   for (int b = 0; b < layout.blocks_in_mcu; ++b) {
     std::memcpy(blocks[b], band->mcu.data() + 64 * b, sizeof(JBLOCK));
   }
   return TRUE;
-}
-
-// The MCU rows that the wanted rows are made from, ascending.
-std::vector<uint32_t> KeptMcuRows(const JpegState& state, const JpegScanDecoder& scan) {
-  const ScanLayout& layout = scan.layout();
-  const int64_t group_height = int64_t{state.cinfo.max_v_samp_factor} * DCTSIZE;
-  std::vector<uint32_t> kept;
-  int64_t last_group = -1;
-  for (int64_t row : state.wanted_rows) {
-    const int64_t group = row / group_height;
-    if (group == last_group) continue;
-    last_group = group;
-    const uint64_t first = static_cast<uint64_t>(group) * layout.mcu_rows_per_group;
-    const uint64_t end = std::min<uint64_t>(layout.mcu_rows, first + layout.mcu_rows_per_group);
-    for (uint64_t r = first; r < end; ++r) kept.push_back(static_cast<uint32_t>(r));
-  }
-  return kept;
 }
 
 // By MCU column: whether the scaler looks at a pixel of it (all when it named no columns).
@@ -585,9 +569,8 @@ void StartParallel(JpegState* state) {
       size >= 0 ? FindEntropyEnd({data.bytes.data(), static_cast<size_t>(size)}, restarts) : -1;
   if (end < 0 || !EndsTheImage(data.bytes.data(), static_cast<size_t>(end), size) ||
       !Unstuff(static_cast<size_t>(end), restarts, &data) ||
-      !scan->Locate(std::move(data), pool, threads, state->parallel.chunk_bytes,
-                    KeptMcuRows(*state, *scan)) ||
-      !agrees() || !MakeBands(state, *scan, header, pool, threads)) {
+      !scan->Locate(std::move(data), pool, threads, state->parallel.chunk_bytes) || !agrees() ||
+      !MakeBands(state, *scan, header, pool, threads)) {
     state->made_rows.reset();
     return;
   }
@@ -645,7 +628,7 @@ class JpegPicture final : public Picture {
       // either orientation.
       const auto sampled = static_cast<uint64_t>(
           std::min(frame_height(), 2 * std::max<int64_t>({box_width, box_height, 1}) + 2));
-      bytes += state_->scan_bytes + sampled * row_bytes() + state_->scan->KeptBytes(sampled);
+      bytes += state_->scan_bytes + sampled * row_bytes();
     }
     if (state_->row_bytes + state_->coefficient_bytes <= uint64_t{kMaxJpegMemory}) {
       bytes += state_->coefficient_bytes;

@@ -43,6 +43,8 @@ struct JpegScanDecoder::Chunk {
   size_t size() const { return own.size() + more.size(); }
 };
 
+JpegScanDecoder::~JpegScanDecoder() = default;
+
 std::unique_ptr<JpegScanDecoder> JpegScanDecoder::ForScan(const jpeg_decompress_struct& cinfo) {
   if (cinfo.progressive_mode || cinfo.arith_code || cinfo.data_precision != 8) return nullptr;
   if (cinfo.comps_in_scan != cinfo.num_components || cinfo.comps_in_scan < 1 ||
@@ -103,22 +105,14 @@ std::unique_ptr<JpegScanDecoder> JpegScanDecoder::ForScan(const jpeg_decompress_
 uint64_t JpegScanDecoder::HeldBytes(uint64_t segment_bytes) const {
   // The chunks' MCU states, with a quarter more for those that decode on into their neighbours.
   const uint64_t states = layout_.total_mcus() * sizeof(McuState) * 5 / 4;
+  // The walk's runs, at most one a chunk of the smallest size.
+  const uint64_t segments = segment_bytes / kMinChunkBytes + 1;
   return sizeof(*this) + segment_bytes + kEntropyPadding + states +
-         uint64_t{layout_.mcu_rows} * sizeof(uint32_t);
-}
-
-uint64_t JpegScanDecoder::KeptBytes(uint64_t groups) const {
-  const uint64_t rows = std::min<uint64_t>(layout_.mcu_rows, groups * layout_.mcu_rows_per_group);
-  return rows * layout_.mcus_per_row * sizeof(McuState);
-}
-
-McuState* JpegScanDecoder::KeptRow(uint64_t mcu_row) {
-  const uint32_t slot = row_slot_[static_cast<size_t>(mcu_row)];
-  return slot == kNotKept ? nullptr : &kept_[size_t{slot} * layout_.mcus_per_row];
+         segments * (sizeof(Chunk) + sizeof(Segment));
 }
 
 bool JpegScanDecoder::Locate(EntropyData data, base::TaskPool* pool, int threads,
-                             size_t chunk_bytes, std::span<const uint32_t> kept_rows) {
+                             size_t chunk_bytes) {
   threads = pool != nullptr ? std::max(1, threads) : 1;
   data_ = std::move(data);
   // Data of 4 GiB or more is left to libjpeg.
@@ -129,16 +123,8 @@ bool JpegScanDecoder::Locate(EntropyData data, base::TaskPool* pool, int threads
     chunk_bytes =
         std::max<size_t>(kMinChunkBytes, static_cast<size_t>(bytes / (4 * uint64_t(threads))));
   }
-  row_slot_.assign(layout_.mcu_rows, kept_rows.empty() ? 0 : kNotKept);
-  uint32_t slots = 0;
-  if (kept_rows.empty()) {
-    for (uint32_t& slot : row_slot_) slot = slots++;
-  } else {
-    for (uint32_t row : kept_rows) {
-      if (row < layout_.mcu_rows && row_slot_[row] == kNotKept) row_slot_[row] = slots++;
-    }
-  }
-  kept_.assign(size_t{slots} * layout_.mcus_per_row, McuState{});
+  chunks_.clear();
+  segments_.clear();
   const uint64_t chunk_bits = std::max<uint64_t>(8, uint64_t{chunk_bytes} * 8);
   return layout_.restart_interval != 0 ? LocateRestarts(pool, threads, chunk_bits)
                                        : LocateSpeculative(pool, threads, chunk_bits);
@@ -195,7 +181,8 @@ bool JpegScanDecoder::LocateSpeculative(base::TaskPool* pool, int threads, uint6
   std::vector<uint64_t> begin(count + 1);
   for (size_t i = 0; i < count; ++i) begin[i] = data_.bits / count * i;
   begin[count] = data_.bits + 1;  // the last chunk decodes to the end of the data
-  std::vector<Chunk> chunks(count);
+  chunks_.resize(count);
+  std::vector<Chunk>& chunks = chunks_;
   // A chunk goes on into its successor as soon as both have decoded their own ranges, on the
   // thread of whichever ended last; the walk does what is left.
   const uint64_t limit = std::max<uint64_t>(4 * chunk_bits, uint64_t{1} << 22);
@@ -225,18 +212,16 @@ bool JpegScanDecoder::LocateSpeculative(base::TaskPool* pool, int threads, uint6
       }
     }
   });
-  return Walk(chunks, begin, limit);
+  return Walk(begin, limit);
 }
 
-bool JpegScanDecoder::Walk(std::vector<Chunk>& chunks, const std::vector<uint64_t>& begin,
-                           uint64_t limit) {
+bool JpegScanDecoder::Walk(const std::vector<uint64_t>& begin, uint64_t limit) {
+  std::vector<Chunk>& chunks = chunks_;
   const uint64_t total = layout_.total_mcus();
   const int components = layout_.components;
   uint64_t index = 0;
   size_t c = 0, record = 0;
   McuState base;  // true DC = base + the chunk's own
-  uint64_t row = 0, column = 0;
-  McuState* kept = KeptRow(0);
   for (;;) {
     // Only the chunks on the chain decode on into their neighbours, here: most fall into step
     // within a few blocks, far less than another batch on the pool costs.
@@ -245,24 +230,16 @@ bool JpegScanDecoder::Walk(std::vector<Chunk>& chunks, const std::vector<uint64_
     }
     const Chunk& chunk = chunks[c];
     const size_t end = chunk.met ? chunk.meet_at : chunk.size();
-    for (size_t r = record; r < end; ++r) {
-      if (index == total) return true;  // the state after the last MCU lies within the data
-      if (kept != nullptr) {
-        McuState& state = kept[column];
-        state = chunk.at(r);
-        for (int k = 0; k < components; ++k) {
-          const auto i = static_cast<size_t>(k);
-          state.dc[i] = static_cast<uint16_t>(state.dc[i] + base.dc[i]);
-        }
-      }
-      ++index;
-      if (++column == layout_.mcus_per_row) {
-        column = 0;
-        if (++row < layout_.mcu_rows) kept = KeptRow(row);
-      }
+    const uint64_t count = end > record ? end - record : 0;
+    if (count > 0) {
+      segments_.push_back(
+          Segment{index, static_cast<uint32_t>(c), static_cast<uint32_t>(record), base.dc});
     }
+    // Done once a record stands for the state after the last MCU: it lies within the data.
+    if (index + count > total) return true;
     // A chain that ends before the state after the last MCU: a bad code or too little data.
     if (!chunk.met) return false;
+    index += count;
     const McuState& mine = chunk.at(chunk.meet_at);
     const McuState& theirs = chunks[chunk.meet_chunk].own[chunk.meet_record];
     for (int k = 0; k < components; ++k) {
@@ -282,24 +259,27 @@ bool JpegScanDecoder::LocateRestarts(base::TaskPool* pool, int threads, uint64_t
   const uint64_t chunks = std::max<uint64_t>(1, data_.bits / chunk_bits);
   const uint64_t per_chunk = (needed + chunks - 1) / chunks;
   const auto tasks = static_cast<size_t>((needed + per_chunk - 1) / per_chunk);
+  // Each task a chunk of whole intervals, decoded from their true starts: its records are the
+  // true states of its MCUs.
+  chunks_.resize(tasks);
+  for (size_t t = 0; t < tasks; ++t) {
+    const uint64_t first = t * per_chunk * interval;
+    const uint64_t last = std::min(total, first + per_chunk * interval);
+    chunks_[t].own.reserve(static_cast<size_t>(last - first));
+    segments_.push_back(Segment{first, static_cast<uint32_t>(t), 0, {}});
+  }
   std::vector<char> ok(tasks, 0);
   RunOn(pool, threads, tasks, [&](size_t t) {
     const uint64_t first = t * per_chunk, last = std::min(needed, first + per_chunk);
+    std::vector<McuState>& own = chunks_[t].own;
     for (uint64_t i = first; i < last; ++i) {
       McuState state;
       state.bit = data_.interval_begin[i];
       const uint64_t end = data_.interval_end[i];
-      uint64_t row = i * interval / layout_.mcus_per_row;
-      uint64_t column = i * interval % layout_.mcus_per_row;
-      McuState* kept = KeptRow(row);
       for (uint64_t index = i * interval; index < std::min(total, (i + 1) * interval); ++index) {
-        if (kept != nullptr) kept[column] = state;
+        own.push_back(state);
         if (!DecodeMcu<false>(layout_, data_.bytes.data(), &state, nullptr) || state.bit > end) {
           return;
-        }
-        if (++column == layout_.mcus_per_row) {
-          column = 0;
-          if (++row < layout_.mcu_rows) kept = KeptRow(row);
         }
       }
     }
@@ -308,11 +288,27 @@ bool JpegScanDecoder::LocateRestarts(base::TaskPool* pool, int threads, uint64_t
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
 }
 
-bool JpegScanDecoder::DecodeMcuAt(uint64_t index, int16_t* blocks) const {
-  if (index >= layout_.total_mcus()) return false;
-  const uint32_t slot = row_slot_[static_cast<size_t>(index / layout_.mcus_per_row)];
-  if (slot == kNotKept) return false;
-  McuState state = kept_[size_t{slot} * layout_.mcus_per_row + index % layout_.mcus_per_row];
+bool JpegScanDecoder::DecodeMcuAt(uint64_t index, int16_t* blocks, size_t* hint) const {
+  if (index >= layout_.total_mcus() || segments_.empty()) return false;
+  // The segment holding it: most often the one that held the caller's MCU before.
+  size_t at = std::min(*hint, segments_.size() - 1);
+  if (segments_[at].first_index > index ||
+      (at + 1 < segments_.size() && segments_[at + 1].first_index <= index)) {
+    const auto next = std::upper_bound(
+        segments_.begin(), segments_.end(), index,
+        [](uint64_t i, const Segment& segment) { return i < segment.first_index; });
+    if (next == segments_.begin()) return false;
+    at = static_cast<size_t>(next - segments_.begin()) - 1;
+  }
+  *hint = at;
+  const Segment& segment = segments_[at];
+  const Chunk& chunk = chunks_[segment.chunk];
+  const uint64_t record = segment.first_record + (index - segment.first_index);
+  if (record >= chunk.size()) return false;
+  McuState state = chunk.at(static_cast<size_t>(record));
+  for (size_t k = 0; k < state.dc.size(); ++k) {
+    state.dc[k] = static_cast<uint16_t>(state.dc[k] + segment.base[k]);
+  }
   const uint64_t interval = layout_.restart_interval;
   const uint64_t end = interval != 0 ? data_.interval_end[index / interval] : data_.bits;
   return DecodeMcu<true>(layout_, data_.bytes.data(), &state, blocks) && state.bit <= end;

@@ -29,6 +29,7 @@ class JpegScanDecoder {
   // several components sharing one pair of tables (chunks could not tell one MCU's phase from
   // another). `cinfo` has read the header up to the scan.
   static std::unique_ptr<JpegScanDecoder> ForScan(const jpeg_decompress_struct& cinfo);
+  ~JpegScanDecoder();
 
   const ScanLayout& layout() const { return layout_; }
 
@@ -37,21 +38,19 @@ class JpegScanDecoder {
   uint32_t mcu_rows_per_group() const { return layout_.mcu_rows_per_group; }
 
   // What the decoder holds for a compressed segment of `segment_bytes`: its tables, the unstuffed
-  // data and the MCU states of the chunks; and what it keeps for the MCU rows of `groups` row
-  // groups.
+  // data and the MCU states of the chunks.
   uint64_t HeldBytes(uint64_t segment_bytes) const;
-  uint64_t KeptBytes(uint64_t groups) const;
 
   // Finds where every MCU of `data` starts on `pool` (null: this thread), with at most `threads`
-  // at once, in chunks of about `chunk_bytes` (0: four a thread), and keeps the states of the MCU
-  // rows `kept_rows` (ascending; empty: all). False when the data does not decode as a whole (a
-  // bad code, too few MCUs, chunks that never fall into step): libjpeg decodes it.
-  bool Locate(EntropyData data, base::TaskPool* pool, int threads, size_t chunk_bytes,
-              std::span<const uint32_t> kept_rows = {});
+  // at once, in chunks of about `chunk_bytes` (0: four a thread). False when the data does not
+  // decode as a whole (a bad code, too few MCUs, chunks that never fall into step): libjpeg
+  // decodes it.
+  bool Locate(EntropyData data, base::TaskPool* pool, int threads, size_t chunk_bytes);
 
-  // Decodes MCU `index` of a kept row after Locate into `blocks` (mcu_coefficients(), zeroed by
-  // the caller). May be called from many threads at once.
-  bool DecodeMcuAt(uint64_t index, int16_t* blocks) const;
+  // Decodes MCU `index` after Locate into `blocks` (mcu_coefficients(), zeroed by the caller).
+  // `hint` (0 at first) is the caller's own, kept between calls to speed up finding MCUs that
+  // follow one another. May be called from many threads at once.
+  bool DecodeMcuAt(uint64_t index, int16_t* blocks, size_t* hint) const;
 
  private:
   struct Chunk;
@@ -62,14 +61,19 @@ class JpegScanDecoder {
   void DecodeOwn(Chunk* chunk, uint64_t end) const;
   void Continue(std::vector<Chunk>& chunks, size_t c, const std::vector<uint64_t>& begin,
                 uint64_t limit, const std::atomic<bool>* finished) const;
-  bool Walk(std::vector<Chunk>& chunks, const std::vector<uint64_t>& begin, uint64_t limit);
+  bool Walk(const std::vector<uint64_t>& begin, uint64_t limit);
   ScanLayout layout_;
   std::array<HuffTable, 4> dc_tables_, ac_tables_;
   EntropyData data_;
-  McuState* KeptRow(uint64_t mcu_row);
-  static constexpr uint32_t kNotKept = UINT32_MAX;
-  std::vector<uint32_t> row_slot_;  // by MCU row: its place in kept_, or kNotKept
-  std::vector<McuState> kept_;      // the state at the start of each MCU of the kept rows
+  // A run of true MCU starts among one chunk's records: MCUs first_index on start at records
+  // first_record on of chunk `chunk`, with DC predictions `base` more than the chunk's own.
+  struct Segment {
+    uint64_t first_index;
+    uint32_t chunk, first_record;
+    std::array<uint16_t, ScanLayout::kMaxComponents> base;
+  };
+  std::vector<Chunk> chunks_;
+  std::vector<Segment> segments_;  // by first_index, ascending from 0
 };
 
 // How JPEG files decode in this process. Tests and fuzzing set it; the defaults serve renders.
