@@ -70,6 +70,15 @@ struct EntropyDecoderMirror {
   boolean insufficient_data;
 };
 
+// And of its inverse DCT object, which the coefficient controller calls for every block it turns
+// into samples, at the block's place in the component's output row.
+using InverseDct = void (*)(j_decompress_ptr cinfo, jpeg_component_info* component,
+                            JCOEFPTR coefficients, JSAMPARRAY output, JDIMENSION output_column);
+struct InverseDctMirror {
+  void (*start_pass)(j_decompress_ptr cinfo);
+  InverseDct inverse_dct[MAX_COMPONENTS];
+};
+
 struct JpegState {
   JpegState(int fd, const JpegParallelSettings& parallel) : reader(fd), parallel(parallel) {}
   ~JpegState() { jpeg_destroy_decompress(&cinfo); }
@@ -316,8 +325,10 @@ struct JpegBand {
   EntropyDecoderMirror entropy{};
   bool created = false;
   const JpegScanDecoder* scan = nullptr;
-  // By MCU column: whether the scaler looks at a pixel of it. The others are left as zeros.
+  // By MCU column: whether the scaler looks at a pixel of it. The others are neither decoded nor
+  // turned into samples: what their samples hold is never read.
   const std::vector<char>* columns = nullptr;
+  std::array<InverseDct, MAX_COMPONENTS> inverse_dct{};  // libjpeg's own
   uint64_t next_mcu = 0;
   size_t hint = 0;  // the scan decoder's, for the MCU after the last one decoded
   std::array<int16_t, ScanLayout::kMaxBlocks * DCTSIZE2> mcu{};
@@ -330,10 +341,9 @@ boolean DecodeMcuDecoded(j_decompress_ptr cinfo, JBLOCKROW* blocks) {
   const uint64_t index = band->next_mcu++;
   if (blocks == nullptr) return TRUE;  // a skipped row: only the position moves on
   const ScanLayout& layout = band->scan->layout();
-  const size_t coefficients = layout.mcu_coefficients();
-  std::fill_n(band->mcu.data(), coefficients, int16_t{0});
-  if ((*band->columns)[static_cast<size_t>(index % layout.mcus_per_row)] != 0 &&
-      !band->scan->DecodeMcuAt(index, band->mcu.data(), &band->hint)) {
+  if ((*band->columns)[static_cast<size_t>(index % layout.mcus_per_row)] == 0) return TRUE;
+  std::fill_n(band->mcu.data(), layout.mcu_coefficients(), int16_t{0});
+  if (!band->scan->DecodeMcuAt(index, band->mcu.data(), &band->hint)) {
     JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
   }
   for (int b = 0; b < layout.blocks_in_mcu; ++b) {
@@ -350,6 +360,17 @@ std::vector<char> WantedMcuColumns(const JpegState& state, const ScanLayout& lay
     if (column < wanted.size()) wanted[static_cast<size_t>(column)] = 1;
   }
   return wanted;
+}
+
+// The inverse DCT of the blocks of wanted MCU columns only.
+void InverseDctOfWanted(j_decompress_ptr cinfo, jpeg_component_info* component,
+                        JCOEFPTR coefficients, JSAMPARRAY output, JDIMENSION output_column) {
+  const auto* band = static_cast<const JpegBand*>(cinfo->client_data);
+  const auto column = static_cast<size_t>(output_column) /
+                      static_cast<size_t>(std::max(1, component->MCU_sample_width));
+  if (column < band->columns->size() && (*band->columns)[column] == 0) return;
+  band->inverse_dct[static_cast<size_t>(component->component_index)](cinfo, component, coefficients,
+                                                                     output, output_column);
 }
 
 // Makes `rows` (ascending) into `out`, row_bytes each; false on any error.
@@ -381,6 +402,18 @@ bool MakeBand(JpegBand* band, std::span<const uint8_t> header, long max_memory, 
   band->entropy.decode_mcu = DecodeMcuDecoded;
   band->entropy.insufficient_data = FALSE;
   cinfo->entropy = reinterpret_cast<jpeg_entropy_decoder*>(&band->entropy);
+  const bool some_columns =
+      std::find(band->columns->begin(), band->columns->end(), 0) != band->columns->end();
+  if (some_columns) {
+    if (cinfo->idct == nullptr || cinfo->num_components > MAX_COMPONENTS) return false;
+    auto* idct = reinterpret_cast<InverseDctMirror*>(cinfo->idct);
+    for (int c = 0; c < cinfo->num_components; ++c) {
+      const auto i = static_cast<size_t>(c);
+      if (idct->inverse_dct[i] == nullptr) return false;
+      band->inverse_dct[i] = idct->inverse_dct[i];
+      idct->inverse_dct[i] = InverseDctOfWanted;
+    }
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
     ReadRowAt(cinfo, static_cast<JDIMENSION>(rows[i]), out + i * row_bytes);
   }
