@@ -110,7 +110,7 @@ struct JpegState {
   bool on_pool = false;     // the rows below were made on the pool
   // The wanted rows in their order, row_bytes each; not cleared first, so that each band's
   // thread brings in the memory it writes.
-  std::unique_ptr<uint8_t[]> made_rows;
+  PageBuffer made_rows;
   size_t made_row_bytes = 0;
 };
 
@@ -431,7 +431,7 @@ bool MakeBands(JpegState* state, const JpegScanDecoder& scan, std::span<const ui
       rows.size(), static_cast<size_t>(pool != nullptr ? std::min(JpegBands(pool), threads) : 2));
   std::vector<JpegBand> bands(count);
   std::vector<char> ok(count, 0);
-  state->made_rows = std::make_unique_for_overwrite<uint8_t[]>(rows.size() * row_bytes);
+  if (!state->made_rows.Allocate(rows.size() * row_bytes, /*populate=*/false)) return false;
   const std::vector<char> columns = WantedMcuColumns(*state, scan.layout());
   for (JpegBand& band : bands) {
     band.scan = &scan;
@@ -442,7 +442,7 @@ bool MakeBands(JpegState* state, const JpegScanDecoder& scan, std::span<const ui
     const size_t first = rows.size() * i / count, last = rows.size() * (i + 1) / count;
     ok[i] = MakeBand(&bands[i], header, max_memory, state->layout,
                      std::span(rows).subspan(first, last - first), row_bytes,
-                     state->made_rows.get() + first * row_bytes)
+                     state->made_rows.data() + first * row_bytes)
                 ? 1
                 : 0;
   };
@@ -604,7 +604,7 @@ void StartParallel(JpegState* state) {
       !Unstuff(static_cast<size_t>(end), restarts, &data) ||
       !scan->Locate(std::move(data), pool, threads, state->parallel.chunk_bytes) || !agrees() ||
       !MakeBands(state, *scan, header, pool, threads)) {
-    state->made_rows.reset();
+    state->made_rows.Free();
     return;
   }
   state->on_pool = true;
@@ -636,7 +636,7 @@ const uint8_t* ReadJpegRow(JpegState* state, JDIMENSION row, uint8_t* dst) {
     if (at == wanted.end() || *at != row) {
       JpegFailWithText(reinterpret_cast<j_common_ptr>(cinfo), "JPEG decoder lost its row position");
     }
-    return state->made_rows.get() +
+    return state->made_rows.data() +
            static_cast<size_t>(at - wanted.begin()) * state->made_row_bytes;
   }
   ReadRowAt(cinfo, row, dst);

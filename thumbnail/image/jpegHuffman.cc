@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "thumbnail/image/jpegHuffman.h"
 
-#include <sys/mman.h>
-
 #include <utility>
 
 namespace thumbnail {
@@ -170,32 +168,6 @@ bool UnstuffCopy(std::span<const uint8_t> raw, bool restarts, EntropyData* data)
   if (!data->bytes.Allocate(raw.size() + kEntropyPadding)) return false;
   if (!raw.empty()) std::memcpy(data->bytes.data(), raw.data(), raw.size());
   return Unstuff(raw.size(), restarts, data);
-}
-
-PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-  if (this != &other) {
-    Free();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-bool PageBuffer::Allocate(size_t size, bool populate) {
-  Free();
-  if (size == 0) return true;
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
-  if (memory == MAP_FAILED) return false;
-  data_ = static_cast<uint8_t*>(memory);
-  size_ = size;
-  return true;
-}
-
-void PageBuffer::Free() {
-  if (data_ != nullptr) munmap(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
 }
 
 }  // namespace thumbnail

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "thumbnail/image/pageBuffer.h"
+
 namespace thumbnail {
 
 // Zero bytes after the data, so that decoding can read ahead past its end (up to a whole MCU's
@@ -90,27 +92,6 @@ struct McuState {
   std::array<uint16_t, ScanLayout::kMaxComponents> dc{};
 
   friend bool operator==(const McuState&, const McuState&) = default;
-};
-
-// Memory of its own pages, mapped all at once when allocated (far cheaper for megabytes that are
-// written straight away than faulting them in page by page), or left to the threads that write
-// it, each bringing in its own part.
-class PageBuffer {
- public:
-  PageBuffer() = default;
-  PageBuffer(PageBuffer&& other) noexcept { *this = std::move(other); }
-  PageBuffer& operator=(PageBuffer&& other) noexcept;
-  ~PageBuffer() { Free(); }
-
-  // False when the memory cannot be had; the buffer is then empty.
-  bool Allocate(size_t size, bool populate = true);
-  void Free();
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
 };
 
 // The unstuffed data of a scan and where its restart intervals begin and end, in bits.
