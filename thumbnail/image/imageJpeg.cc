@@ -564,9 +564,11 @@ int PoolThreads(const JpegParallelSettings& parallel, const PoolShare& share,
   // The pool's busy workers and the other renders' own threads are this process's work, shared
   // out here. Asked before the pool first starts: its threads, starting, would count as busy.
   const int machine = parallel.free_threads(SharedJpegPoolBusy() + share.renders() - 1);
-  // Rounded up: a render spends part of its time on one thread (reading, the walk, the scaler),
-  // and the others keep the cores busy meanwhile.
-  const int threads = (machine + share.renders() - 1) / share.renders();
+  // Half as many again as an even share, rounded up: a render spends a part of its time on its
+  // own thread (the header, the walk, the scaler, the encoder), and the others keep the cores
+  // busy meanwhile.
+  const int renders = share.renders();
+  const int threads = std::min(machine, (3 * machine + 2 * renders - 1) / (2 * renders));
   if (threads < 2) return 0;
   *pool = &SharedJpegPool();
   return threads;
