@@ -7,8 +7,10 @@
 // A large baseline file is decoded on the shared pool instead: its entropy-coded data is located
 // there (jpegScan.h), and the sampled rows are made in bands by decompressors of their own, each
 // fed the coefficients in place of libjpeg's Huffman decoder, once a start-up check has shown that
-// libjpeg gives the same rows that way. Whatever the pool path does not take, libjpeg reads as
-// before: the main decompressor's source is untouched until the pool's rows are all made.
+// libjpeg gives the same rows that way. Only the MCU columns holding columns the scaler named are
+// decoded and turned into samples; the other samples of those rows are never read. Whatever the
+// pool path does not take, libjpeg reads as before: the main decompressor's source is untouched
+// until the pool's rows are all made.
 //
 // libjpeg reports errors by calling error_exit, which here longjmps back to the function that
 // entered the library. Those functions hold no C++ objects with destructors, and every resource

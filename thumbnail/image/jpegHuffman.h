@@ -77,9 +77,8 @@ struct ScanLayout {
   std::array<const HuffTable*, kMaxBlocks> dc{}, ac{};
   uint32_t mcus_per_row = 0;
   uint32_t mcu_rows = 0;
-  uint32_t mcu_width = 0;           // in pixels
-  uint32_t mcu_rows_per_group = 1;  // MCU rows that libjpeg turns into pixels at once
-  uint32_t restart_interval = 0;    // MCUs per interval; 0 without restarts
+  uint32_t mcu_width = 0;         // in pixels
+  uint32_t restart_interval = 0;  // MCUs per interval; 0 without restarts
 
   uint64_t total_mcus() const { return uint64_t{mcus_per_row} * mcu_rows; }
   size_t mcu_coefficients() const { return static_cast<size_t>(blocks_in_mcu) * 64; }

@@ -90,7 +90,6 @@ std::unique_ptr<JpegScanDecoder> JpegScanDecoder::ForScan(const jpeg_decompress_
     layout.mcus_per_row = first->width_in_blocks;
     layout.mcu_rows = first->height_in_blocks;
     layout.mcu_width = DCTSIZE;
-    layout.mcu_rows_per_group = static_cast<uint32_t>(std::max(1, first->v_samp_factor));
   } else {
     const auto mcu_width = static_cast<uint32_t>(cinfo.max_h_samp_factor * DCTSIZE);
     const auto mcu_height = static_cast<uint32_t>(cinfo.max_v_samp_factor * DCTSIZE);

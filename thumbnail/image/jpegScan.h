@@ -2,8 +2,8 @@
 // The entropy-coded data of a large baseline JPEG decoded on many cores, exactly as libjpeg
 // decodes it: the data is cut into chunks that decode speculatively from a guessed state, each
 // chunk's result counts from where its predecessor's true state meets it, and one serial walk
-// fixes the DC predictions and finds where every MCU row starts. Then the rows the scaler samples
-// are decoded on the same cores by whoever needs them. One decoder belongs to one render; the
+// fixes the DC predictions and finds where every MCU starts. Then the MCUs the scaler samples are
+// decoded on the same cores by whoever needs them. One decoder belongs to one render; the
 // pool is shared by all.
 #pragma once
 
@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <span>
 #include <vector>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -32,10 +31,6 @@ class JpegScanDecoder {
   ~JpegScanDecoder();
 
   const ScanLayout& layout() const { return layout_; }
-
-  // The rows of MCUs that libjpeg makes pixels from at once: one MCU row when the scan is
-  // interleaved, the component's vertical sampling factor of block rows when it is not.
-  uint32_t mcu_rows_per_group() const { return layout_.mcu_rows_per_group; }
 
   // What the decoder holds for a compressed segment of `segment_bytes`: its tables, the unstuffed
   // data and the MCU states of the chunks.
