@@ -183,7 +183,8 @@ bool JpegScanDecoder::LocateSpeculative(base::TaskPool* pool, int threads, uint6
   chunks_.resize(count);
   std::vector<Chunk>& chunks = chunks_;
   // A chunk goes on into its successor as soon as both have decoded their own ranges, on the
-  // thread of whichever ended last; the walk does what is left.
+  // thread of whichever ended last; the walk does what is left. One that does not fall into step
+  // within a few chunks' length is periodic data, which libjpeg decodes as fast.
   const uint64_t limit = std::max<uint64_t>(4 * chunk_bits, uint64_t{1} << 22);
   std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[count]);
   std::unique_ptr<std::atomic<int>[]> pair_ended(new std::atomic<int>[count]);
